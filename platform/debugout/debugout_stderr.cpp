@@ -1,0 +1,21 @@
+#include "platform/debugout/debugout.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+void debugout_write(std::string_view text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}

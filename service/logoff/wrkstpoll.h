@@ -1,0 +1,11 @@
+// Workstation polling: ask a workstation which user is logged on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Stores the polling mode and the account used to reach workstations.
+// Returns 0 or -1. Service thread, during start-up.
+int wrkstpoll_init(uint8_t mode, const std::optional<std::string>& user,
+                   const std::optional<std::string>& password);
