@@ -38,8 +38,8 @@ const std::vector<ini_case>& cases()
 {
     static const std::vector<ini_case> table = {
         {"tool output with CRLF",
-         "[SETTINGS]\r\nTHREADPOOL-SIZE=16\r\nHOST-DOMAIN=69'0'88'0'\r\n[LOGGING]\r\nLOG-LEVEL="
-         "5\r\n",
+         "[SETTINGS]\r\nTHREADPOOL-SIZE=16\r\nHOST-DOMAIN=69'0'88'0'\r\n"
+         "[LOGGING]\r\nLOG-LEVEL=5\r\n",
          {"SETTINGS", "LOGGING"},
          {{"SETTINGS", {"THREADPOOL-SIZE=16", "HOST-DOMAIN=69'0'88'0'"}},
           {"LOGGING", {"LOG-LEVEL=5"}}}},
@@ -104,18 +104,14 @@ const std::vector<ini_case>& cases()
          {{"s", {"\xef\xbb\xbfk=v"}}}},
         {"UTF-16LE file",
          utf16le_file(u"[s\u00e9]\r\n k = Gr\u00fc\u00dfe \u20ac\r\n"),
-         {"s\xc3\xa9"},
-         {{"S\xc3\xa9",
-           {"k=Gr\xc3\xbc\xc3\x9f"
-            "e \xe2\x82\xac"}}}},
+         {"s\u00e9"},
+         {{"S\u00e9", {"k=Gr\u00fc\u00dfe \u20ac"}}}},
         {"UTF-16LE: unpaired surrogate and odd last byte",
-         utf16le_file(u"[s]\nk=a") + "\x00\xd8"
-                                     "b\x00"
-                                     "c"s,
+         utf16le_file(u"[s]\nk=a\xd800"
+                      u"b") +
+             "c",
          {"s"},
-         {{"s",
-           {"k=a\xef\xbf\xbd"
-            "b"}}}},
+         {{"s", {"k=a\ufffdb"}}}},
     };
     return table;
 }

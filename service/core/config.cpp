@@ -533,17 +533,6 @@ int parse_keyvalue_ha_setting(std::string_view entry, service_config* cfg)
     return 0;
 }
 
-// Length the Windows profile reads report for a list of strings (each with
-// its terminator). They report size - 2 when the list did not fit, so that
-// value or more means overflow.
-size_t profile_bytes(const std::vector<std::string>& items)
-{
-    size_t n = 0;
-    for (const auto& s : items)
-        n += s.size() + 1;
-    return n;
-}
-
 // Attempt count handed to workstation ping: at least 3, at most 10.
 int clamp_ping_attempts(int retry)
 {
@@ -676,17 +665,23 @@ int parse_configfile(const char* path, service_config* cfg)
     }
     preconfigure(cfg);
 
+    // A missing file reads as no sections (post-configuration then misses
+    // HOST-DOMAIN); one that exists but cannot be read is an error of its own.
     ini_file ini;
-    ini_load_file(path, &ini);
+    if (ini_load_file(path, &ini) != 0) {
+        log_message(LOG_ERROR, "parse_configfile: configuration file '%s' couldn't be read: %d\n", path,
+                    errno);
+        return -1;
+    }
     std::vector<std::string> sections = ini_section_names(ini);
-    if (profile_bytes(sections) >= SECTION_NAMES_BYTES - 2) {
+    if (ini_profile_result(sections, SECTION_NAMES_BYTES) == SECTION_NAMES_BYTES - 2) {
         log_message(LOG_ERROR, "parse_configfile: GetSections: buffer overflow\n");
         return -1;
     }
     for (const std::string& section : sections) {
         log_message(LOG_MSG, "parse_configfile: SectionName: %s\n", section.c_str());
         std::vector<std::string> entries = ini_section_entries(ini, section);
-        if (profile_bytes(entries) >= SECTION_ENTRIES_BYTES - 2) {
+        if (ini_profile_result(entries, SECTION_ENTRIES_BYTES) == SECTION_ENTRIES_BYTES - 2) {
             log_message(LOG_ERROR, "parse_configfile: GetKeyValue: buffer overflow\n");
             return -1;
         }
