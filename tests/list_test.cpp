@@ -12,7 +12,7 @@
 
 namespace {
 
-std::atomic<int> g_items_freed{0};
+std::atomic<int> g_items_freed {0};
 
 void free_int(void* item)
 {
@@ -35,10 +35,10 @@ protected:
     void SetUp() override
     {
         g_items_freed = 0;
-        ASSERT_EQ(log_int(dir_.file("zirk.log").c_str(), dir_.file("zirk.log1").c_str(),
-                          dir_.file("logging_events.log").c_str(),
-                          dir_.file("logging_events.log1").c_str()),
-                  0);
+        ASSERT_EQ(
+            log_int(dir_.file("zirk.log").c_str(), dir_.file("zirk.log1").c_str(),
+                dir_.file("logging_events.log").c_str(), dir_.file("logging_events.log1").c_str()),
+            0);
     }
     void TearDown() override { log_close(); }
 
@@ -49,7 +49,7 @@ protected:
 
 struct order_case {
     const char* name;
-    const char* adds;     // one letter per item 1, 2, 3...: h = add at head, t = at tail
+    const char* adds;  // one letter per item 1, 2, 3...: h = add at head, t = at tail
     const char* removes;  // h = remove head, t = remove tail
     std::vector<int> expected;
 };
@@ -148,10 +148,8 @@ TEST_F(ListTest, FinishedOrNullHandleIsRefused)
 
     std::string log = log_text();
     for (const char* msg : {"list_add_head: invalid list handle\n",
-                            "list_add_tail: invalid list handle\n",
-                            "list_remove_head: invalid list handle\n",
-                            "list_remove_tail: invalid list handle\n",
-                            "list_is_emptylist: invalid list handle\n"})
+             "list_add_tail: invalid list handle\n", "list_remove_head: invalid list handle\n",
+             "list_remove_tail: invalid list handle\n", "list_is_emptylist: invalid list handle\n"})
         EXPECT_EQ(count_of(log, msg), 2u) << msg;
     EXPECT_EQ(count_of(log, "list_fini: list handle freed\n"), 1u);
 
@@ -169,7 +167,7 @@ TEST(ListConcurrency, EveryItemComesOutOnce)
     ASSERT_NE(list, nullptr);
 
     std::vector<std::atomic<int>> seen(kTotal);
-    std::atomic<int> taken{0};
+    std::atomic<int> taken {0};
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; p++) {
         threads.emplace_back([list, p] {

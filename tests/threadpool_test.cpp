@@ -95,9 +95,9 @@ void job_fn(void* arg)
 }
 
 int submit(const std::shared_ptr<journal>& log, int tag, const std::shared_ptr<gate>& hold = {},
-           int position = 1)
+    int position = 1)
 {
-    auto* j = new job{log, hold, tag};
+    auto* j = new job {log, hold, tag};
     int rc = threadpool_run(job_fn, j, position);
     if (rc != 0)
         delete j;
@@ -106,14 +106,14 @@ int submit(const std::shared_ptr<journal>& log, int tag, const std::shared_ptr<g
 
 // A submission made from its own thread, for the cases where it blocks.
 struct background_submit {
-    std::atomic<bool> done{false};
-    std::atomic<int> rc{1};
+    std::atomic<bool> done {false};
+    std::atomic<int> rc {1};
     std::thread t;
 
     background_submit(std::shared_ptr<journal> log, int tag, int position = 1)
     {
         t = std::thread([this, log, tag, position] {
-            auto* j = new job{log, nullptr, tag};
+            auto* j = new job {log, nullptr, tag};
             rc = threadpool_run(job_fn, j, position);
             if (rc != 0)
                 delete j;
@@ -131,10 +131,10 @@ class ThreadpoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(log_int(dir_.file("zirk.log").c_str(), dir_.file("zirk.log1").c_str(),
-                          dir_.file("logging_events.log").c_str(),
-                          dir_.file("logging_events.log1").c_str()),
-                  0);
+        ASSERT_EQ(
+            log_int(dir_.file("zirk.log").c_str(), dir_.file("zirk.log1").c_str(),
+                dir_.file("logging_events.log").c_str(), dir_.file("logging_events.log1").c_str()),
+            0);
     }
     void TearDown() override
     {
@@ -186,7 +186,7 @@ TEST_F(ThreadpoolTest, IdlePoolHandsOutThreadsInCreationOrder)
     std::set<unsigned> used;
     for (auto& r : log->snapshot())
         used.insert(r.second);
-    EXPECT_EQ(used, (std::set<unsigned>{t1, t2}));
+    EXPECT_EQ(used, (std::set<unsigned> {t1, t2}));
 
     // Once both are free again, thread 1 is first in line.
     hold->release();
@@ -198,8 +198,8 @@ TEST_F(ThreadpoolTest, IdlePoolHandsOutThreadsInCreationOrder)
 
     std::string text = log_text();
     EXPECT_EQ(count_of(text, "threadpool_create: Thread added to thread map\n"), 4u);
-    EXPECT_NE(text.find("threadpool_create: Thread[1] Created: ID: " + hex_id(t1)),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("threadpool_create: Thread[1] Created: ID: " + hex_id(t1)), std::string::npos);
     EXPECT_EQ(count_of(text, "threadpool_run: get free thread: ThreadID: " + hex_id(t1)), 2u);
 }
 
@@ -299,7 +299,7 @@ TEST_F(ThreadpoolTest, ConcurrentSubmittersRunEveryJobOnce)
     auto log = std::make_shared<journal>();
 
     std::vector<std::thread> submitters;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     for (int s = 0; s < kSubmitters; s++) {
         submitters.emplace_back([&, s] {
             for (int i = 0; i < kPerSubmitter; i++)

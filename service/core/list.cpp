@@ -32,7 +32,8 @@ struct list_registry {
     std::unordered_set<const list_handle*> live;
 };
 
-list_registry& registry() {
+list_registry& registry()
+{
     // Never destroyed: pool threads may still use lists while the process
     // runs its static destructors.
     static auto* reg = new list_registry;
@@ -40,16 +41,19 @@ list_registry& registry() {
 }
 
 // Locks a live list; holds nothing when the handle is refused.
-std::unique_lock<std::mutex> list_lock(list_handle* list) {
+std::unique_lock<std::mutex> list_lock(list_handle* list)
+{
     list_registry& reg = registry();
     std::shared_lock<std::shared_mutex> guard(reg.lock);
-    if (list == nullptr || reg.live.count(list) == 0 || list->self != list) return {};
+    if (list == nullptr || reg.live.count(list) == 0 || list->self != list)
+        return {};
     return std::unique_lock<std::mutex>(list->lock);
 }
 
 }  // namespace
 
-list_handle* list_init(list_item_free_fn free_item) {
+list_handle* list_init(list_item_free_fn free_item)
+{
     list_handle* list = free_item != nullptr ? new (std::nothrow) list_handle : nullptr;
     if (list == nullptr) {
         log_message(LOG_ERROR, "list_init: list handle couldn't allocated\n");
@@ -73,13 +77,14 @@ list_handle* list_init(list_item_free_fn free_item) {
     return list;
 }
 
-int list_add_head(list_handle* list, void* item) {
+int list_add_head(list_handle* list, void* item)
+{
     std::unique_lock<std::mutex> lk = list_lock(list);
     if (!lk.owns_lock()) {
         log_message(LOG_ERROR, "list_add_head: invalid list handle\n");
         return -1;
     }
-    auto* node = new (std::nothrow) list_node{item, list->head, nullptr};
+    auto* node = new (std::nothrow) list_node {item, list->head, nullptr};
     if (node == nullptr) {
         log_message(LOG_ERROR, "list_add_head: listnode allocation failed\n");
         return -1;
@@ -94,13 +99,14 @@ int list_add_head(list_handle* list, void* item) {
     return 0;
 }
 
-int list_add_tail(list_handle* list, void* item) {
+int list_add_tail(list_handle* list, void* item)
+{
     std::unique_lock<std::mutex> lk = list_lock(list);
     if (!lk.owns_lock()) {
         log_message(LOG_ERROR, "list_add_tail: invalid list handle\n");
         return -1;
     }
-    auto* node = new (std::nothrow) list_node{item, nullptr, list->tail};
+    auto* node = new (std::nothrow) list_node {item, nullptr, list->tail};
     if (node == nullptr) {
         log_message(LOG_ERROR, "list_add_tail: listnode allocation failed\n");
         return -1;
@@ -115,7 +121,8 @@ int list_add_tail(list_handle* list, void* item) {
     return 0;
 }
 
-void* list_remove_head(list_handle* list) {
+void* list_remove_head(list_handle* list)
+{
     std::unique_lock<std::mutex> lk = list_lock(list);
     if (!lk.owns_lock()) {
         log_message(LOG_ERROR, "list_remove_head: invalid list handle\n");
@@ -139,7 +146,8 @@ void* list_remove_head(list_handle* list) {
     return item;
 }
 
-void* list_remove_tail(list_handle* list) {
+void* list_remove_tail(list_handle* list)
+{
     std::unique_lock<std::mutex> lk = list_lock(list);
     if (!lk.owns_lock()) {
         log_message(LOG_ERROR, "list_remove_tail: invalid list handle\n");
@@ -163,7 +171,8 @@ void* list_remove_tail(list_handle* list) {
     return item;
 }
 
-int list_is_emptylist(list_handle* list) {
+int list_is_emptylist(list_handle* list)
+{
     std::unique_lock<std::mutex> lk = list_lock(list);
     if (!lk.owns_lock()) {
         log_message(LOG_ERROR, "list_is_emptylist: invalid list handle\n");
@@ -177,11 +186,13 @@ int list_is_emptylist(list_handle* list) {
     return 0;
 }
 
-void list_fini(list_handle* list) {
+void list_fini(list_handle* list)
+{
     {
         list_registry& reg = registry();
         std::unique_lock<std::shared_mutex> guard(reg.lock);
-        if (list == nullptr || reg.live.erase(list) == 0 || list->self != list) return;
+        if (list == nullptr || reg.live.erase(list) == 0 || list->self != list)
+            return;
     }
     // Operations that passed the check before the erase hold the list's lock;
     // wait for them, then nobody else can reach the handle.

@@ -29,84 +29,95 @@ struct work_item {
     bool* taken;
 };
 
-void work_item_free(void* item) { delete static_cast<work_item*>(item); }
+void work_item_free(void* item)
+{
+    delete static_cast<work_item*>(item);
+}
 
 // The log lines show code addresses as 32-bit values.
-unsigned fn_bits(threadpool_fn fn) {
+unsigned fn_bits(threadpool_fn fn)
+{
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(fn));
 }
 
 // One pool thread. Guarded by the pool lock.
 struct pool_thread {
-    int number = 0;
-    uint32_t free = 0;    // 1 free, 0 busy
-    bool wake = false;    // set by threadpool_run, reset by the thread after its function
-    bool resumed = false; // the record is in the thread map: the thread may start
+    uint32_t free = 0;  // 1 free, 0 busy
+    bool wake = false;  // set by threadpool_run, reset by the thread after its function
+    bool resumed = false;  // the record is in the thread map: the thread may start
     std::condition_variable wake_cv;  // wake, resumed or shutdown changed
     std::thread handle;
-    unsigned id = 0;      // kernel thread id, the map key
-    UT_hash_handle hh{};
+    unsigned id = 0;  // kernel thread id, the map key
+    UT_hash_handle hh {};
 };
 
 // One pool. Its threads hold a reference, so a thread that is still running
 // a function when the pool is destroyed finds its record and lock intact.
 struct pool_state {
     std::mutex lock;  // pool lock: records, map, shutdown, every use of `functions`
-    std::condition_variable free_cv;     // a thread became free, or shutdown
+    std::condition_variable free_cv;  // a thread became free, or shutdown
     std::condition_variable started_cv;  // a new thread stored its id
     bool shutdown = false;
-    list_handle* functions = nullptr;    // pending work items; null after shutdown
+    list_handle* functions = nullptr;  // pending work items; null after shutdown
     int size = 0;
     std::unique_ptr<pool_thread[]> records;
-    pool_thread* map = nullptr;          // uthash head, insertion (creation) order
+    pool_thread* map = nullptr;  // uthash head, insertion (creation) order
 };
 
 struct threadpool_module {
     std::mutex guard;  // pool and size
     std::shared_ptr<pool_state> pool;
     int size = 0;
-    std::atomic<int> wait_log_interval_ms{5000};
+    std::atomic<int> wait_log_interval_ms {5000};
 };
 
-threadpool_module& module() {
+threadpool_module& module()
+{
     // Never destroyed: detached pool threads may outlive static destructors.
     static auto* m = new threadpool_module;
     return *m;
 }
 
-std::shared_ptr<pool_state> pool_current() {
+std::shared_ptr<pool_state> pool_current()
+{
     threadpool_module& m = module();
     std::lock_guard<std::mutex> guard(m.guard);
     return m.pool;
 }
 
 // First free thread in creation order; the caller holds the pool lock.
-pool_thread* pool_first_free(pool_state& st) {
+pool_thread* pool_first_free(pool_state& st)
+{
     pool_thread* rec;
     pool_thread* tmp;
-    HASH_ITER(hh, st.map, rec, tmp) {
-        if (rec->free == 1) return rec;
+    HASH_ITER (hh, st.map, rec, tmp) {
+        if (rec->free == 1)
+            return rec;
     }
     return nullptr;
 }
 
-void pool_threadproc(std::shared_ptr<pool_state> st, pool_thread* created) {
+void pool_threadproc(std::shared_ptr<pool_state> st, pool_thread* created)
+{
     const auto tid = static_cast<unsigned>(gettid());
     std::unique_lock<std::mutex> lk(st->lock);
     created->id = tid;
     st->started_cv.notify_all();
     // Held back until threadpool_create has put the record into the map.
     created->wake_cv.wait(lk, [&] { return created->resumed || st->shutdown; });
-    if (st->shutdown) return;
+    if (st->shutdown)
+        return;
 
     pool_thread* rec = nullptr;
     HASH_FIND(hh, st->map, &tid, sizeof tid, rec);
-    if (rec == nullptr) return;
+    if (rec == nullptr)
+        return;
 
     for (;;) {
         rec->wake_cv.wait(lk, [&] { return rec->wake || st->shutdown; });
         // After shutdown the function list is gone; a pending wake-up is dropped.
-        if (st->shutdown) return;
+        if (st->shutdown)
+            return;
         log_message(LOG_DEBUG, "threadpool_threadproc: New Function added\n");
         auto* item = static_cast<work_item*>(list_remove_head(st->functions));
         if (item != nullptr && item->taken != nullptr)
@@ -118,15 +129,15 @@ void pool_threadproc(std::shared_ptr<pool_state> st, pool_thread* created) {
             void* arg = item->arg;
             log_message(LOG_DEBUG, "threadpool_get_threadproc: Function 0x%x\n", fn_bits(fn));
             delete item;
-            log_message(LOG_DEBUG, "threadpool_threadproc: Executing Function 0x%x\n",
-                        fn_bits(fn));
+            log_message(LOG_DEBUG, "threadpool_threadproc: Executing Function 0x%x\n", fn_bits(fn));
             fn(arg);
         } else {
             log_message(LOG_DEBUG, "threadpool_get_threadproc: No Pending Function found\n");
         }
 
         lk.lock();
-        if (st->shutdown) return;
+        if (st->shutdown)
+            return;
         pool_thread* mine = nullptr;
         HASH_FIND(hh, st->map, &tid, sizeof tid, mine);
         if (mine == nullptr) {
@@ -143,7 +154,8 @@ void pool_threadproc(std::shared_ptr<pool_state> st, pool_thread* created) {
 }
 
 // Tears down a pool that is no longer reachable through the module.
-void pool_destroy(pool_state& st) {
+void pool_destroy(pool_state& st)
+{
     log_message(LOG_DEBUG, "threadpool_destroy: starts\n");
 
     std::vector<std::thread> idle;
@@ -155,7 +167,8 @@ void pool_destroy(pool_state& st) {
         for (int i = 0; st.records != nullptr && i < st.size; i++) {
             pool_thread& rec = st.records[i];
             rec.wake_cv.notify_all();
-            if (!rec.handle.joinable()) continue;
+            if (!rec.handle.joinable())
+                continue;
             // An idle thread ends at once. A busy one may never return from its
             // function; it keeps the pool state alive through its reference.
             if (rec.free == 1 || !rec.resumed) {
@@ -166,16 +179,17 @@ void pool_destroy(pool_state& st) {
         }
         st.free_cv.notify_all();
     }
-    for (std::thread& t : idle) t.join();
+    for (std::thread& t : idle)
+        t.join();
 
     {
         std::lock_guard<std::mutex> lk(st.lock);
         pool_thread* rec;
         pool_thread* tmp;
-        HASH_ITER(hh, st.map, rec, tmp) {
+        HASH_ITER (hh, st.map, rec, tmp) {
             HASH_DEL(st.map, rec);
-            log_message(LOG_DEBUG, "threadpool_destroy: Removed ThreadData: Thread ID: 0x%x\n",
-                        rec->id);
+            log_message(
+                LOG_DEBUG, "threadpool_destroy: Removed ThreadData: Thread ID: 0x%x\n", rec->id);
         }
         log_message(LOG_DEBUG, "threadpool_destroy: ThreadData Freed\n");
         log_message(LOG_DEBUG, "threadpool_destroy: Shutdown Notifier released\n");
@@ -187,7 +201,8 @@ void pool_destroy(pool_state& st) {
 
 }  // namespace
 
-int threadpool_init(int size, int create) {
+int threadpool_init(int size, int create)
+{
     {
         threadpool_module& m = module();
         std::lock_guard<std::mutex> guard(m.guard);
@@ -196,7 +211,8 @@ int threadpool_init(int size, int create) {
     return create != 0 ? threadpool_create() : 0;
 }
 
-int threadpool_create() {
+int threadpool_create()
+{
     threadpool_module& m = module();
     std::lock_guard<std::mutex> guard(m.guard);
     if (m.pool != nullptr) {
@@ -224,7 +240,8 @@ int threadpool_create() {
     }
     log_message(LOG_DEBUG, "threadpool_create: function list initialized\n");
 
-    if (m.size >= 1) st->records.reset(new (std::nothrow) pool_thread[m.size]);
+    if (m.size >= 1)
+        st->records.reset(new (std::nothrow) pool_thread[m.size]);
     if (st->records == nullptr) {
         log_message(LOG_ERROR, "threadpool_create: threaddata memory couldnt allocated\n");
         return fail();
@@ -234,7 +251,6 @@ int threadpool_create() {
 
     for (int i = 1; i <= st->size; i++) {
         pool_thread* rec = &st->records[i - 1];
-        rec->number = i;
         try {
             rec->handle = std::thread(pool_threadproc, st, rec);
         } catch (const std::exception&) {
@@ -255,14 +271,15 @@ int threadpool_create() {
     return 0;
 }
 
-int threadpool_run(threadpool_fn fn, void* arg, int position) {
+int threadpool_run(threadpool_fn fn, void* arg, int position)
+{
     std::shared_ptr<pool_state> st = pool_current();
     if (st == nullptr) {
         log_message(LOG_ERROR, "threadpool_run: threadpool not Initialized\n");
         return -1;
     }
     bool taken = false;
-    auto* item = new (std::nothrow) work_item{fn, arg, &taken};
+    auto* item = new (std::nothrow) work_item {fn, arg, &taken};
     if (item == nullptr) {
         log_message(LOG_ERROR, "threadpool_run: Function Data Allocation Failed\n");
         return -1;
@@ -296,7 +313,8 @@ int threadpool_run(threadpool_fn fn, void* arg, int position) {
     while ((rec = pool_first_free(*st)) == nullptr) {
         // The pool went away. An item no thread took was freed with the
         // function list and the caller keeps arg; a taken one has run.
-        if (st->shutdown) return taken ? 0 : -1;
+        if (st->shutdown)
+            return taken ? 0 : -1;
         const auto now = clock::now();
         if (now >= next_line) {
             log_message(LOG_DEBUG, "threadpool_run: couldn't get free thread\n");
@@ -306,7 +324,8 @@ int threadpool_run(threadpool_fn fn, void* arg, int position) {
     }
 
     // The item stays queued after this returns; it must not point at our flag.
-    if (!taken) item->taken = nullptr;
+    if (!taken)
+        item->taken = nullptr;
     log_message(LOG_DEBUG, "threadpool_run: get free thread: ThreadID: 0x%x\n", rec->id);
     rec->free = 0;
     rec->wake = true;
@@ -314,24 +333,30 @@ int threadpool_run(threadpool_fn fn, void* arg, int position) {
     return 0;
 }
 
-void threadpool_destroy() {
+void threadpool_destroy()
+{
     std::shared_ptr<pool_state> st;
     {
         threadpool_module& m = module();
         std::lock_guard<std::mutex> guard(m.guard);
         st = std::move(m.pool);
     }
-    if (st != nullptr) pool_destroy(*st);
+    if (st != nullptr)
+        pool_destroy(*st);
 }
 
-unsigned threadpool_thread_id(int number) {
+unsigned threadpool_thread_id(int number)
+{
     std::shared_ptr<pool_state> st = pool_current();
-    if (st == nullptr) return 0;
+    if (st == nullptr)
+        return 0;
     std::lock_guard<std::mutex> lk(st->lock);
-    if (st->records == nullptr || number < 1 || number > st->size) return 0;
+    if (st->records == nullptr || number < 1 || number > st->size)
+        return 0;
     return st->records[number - 1].id;
 }
 
-void threadpool_set_wait_log_interval_ms(int ms) {
+void threadpool_set_wait_log_interval_ms(int ms)
+{
     module().wait_log_interval_ms.store(ms < 1 ? 1 : ms);
 }

@@ -1,9 +1,67 @@
-// The user table: logged-on users in "zirk.db3", table "UserInfo".
+// The user table: logged-on users in "zirk.db3", table "UserInfo", behind
+// one process-wide handle.
+//
+// Every call may come from any thread once userinfo_db_init() has succeeded;
+// the handle's re-entrant lock serialises the statements. Before init (or
+// after fini) every call but init logs "<call>: USERDB not Initialized yet\n"
+// and returns -1.
 #pragma once
 
-// Opens (creating when needed) the user database at path with the given table
-// name. Returns 0 or -1. Service thread, during start-up.
+#include <string>
+
+#include "service/userstore/userinfo.h"
+
+// Opens (creating when needed) the database file and the table. Returns 0,
+// or -1 after its message.
 int userinfo_db_init(const char* path, const char* table);
 
-// Marks every stored user valid again after a restart. Returns 0 or -1.
+// Closes the database. 0, or -1 when it was not open.
+int userinfo_db_fini();
+
+// Inserts the user with flags 1 (rec.flags is set to 1). Returns 0 when
+// inserted (a dead entry is added too), 1 when the same user (ignoring
+// case) already holds that address (nothing changes), -1 on failure. Another
+// user on the address is logged off first (wrkstpoll_handle_logoff_req).
+int userinfo_db_insert(userinfo& rec);
+
+// Deletes the user's rows: by user, domain and address with by_address set,
+// otherwise by user (and domain). Also removes the dead entry. 0 or -1.
+int userinfo_db_delete(const userinfo& rec, int by_address);
+
+// Writes flags and expire_time of the row rec.rowid. 0 or -1.
+int userinfo_db_update(const userinfo& rec);
+
+// Sets flags to 1 in every row (start-up). 0 or -1.
 int userinfo_db_validate_all();
+
+// Deletes the rows of a list of addresses as an appliance sends it:
+// single-quoted dotted IPv4 addresses separated by commas, e.g.
+// '10.1.1.5','10.1.1.6'. Anything else is refused (-1, nothing deleted).
+int userinfo_db_delete_logout_users(const std::string& address_list);
+
+// Context of the table walks: for every row a new record is read into slot
+// and the callback runs; the callback takes the record out of the slot.
+struct userdb_callback_ctx {
+    struct ferrow_node* node = nullptr;
+    userinfo_ptr slot;
+};
+using userdb_callback = void (*)(userdb_callback_ctx* ctx);
+
+// Every valid row (flags 1). 0 or -1.
+int userinfo_db_process_all(userdb_callback cb, userdb_callback_ctx* ctx);
+
+// Valid rows created in the last 150 seconds. 0 or -1.
+int userinfo_db_process_transit_time_user(userdb_callback cb, userdb_callback_ctx* ctx);
+
+// Every row at the address, whatever its flags. 1 when there was at least
+// one, 0 none, -1 failure.
+int userinfo_db_process_known(const std::string& ip, userdb_callback cb, userdb_callback_ctx* ctx);
+
+// Up to batch valid rows with expire_time <= now and rowid >= start_rowid,
+// in ascending rowid, marked under check (flags 2) before they are returned
+// in slots[0..n). Returns n, or -1. The caller owns the records.
+int userinfo_db_select_expired(userinfo_ptr* slots, int batch, int start_rowid);
+
+// The first row whose user equals name exactly, as a new record (rowid 0).
+// 0, or -1 when there is none or on failure.
+int userinfo_db_get_user_info(const std::string& name, userinfo_ptr* out);
