@@ -1,0 +1,29 @@
+// The agent pipeline: every logon source hands its records to
+// dca_enqueue_userinfo; a pool worker filters and completes each record,
+// stores it in the local user table and update queue (when the collector
+// runs in this process) and forwards it to the configured collectors.
+#pragma once
+
+#include <string>
+
+#include "service/userstore/userinfo.h"
+
+// Submits dca_workerthread for the record on the thread pool. Takes the
+// record in every case (it is freed when it cannot be submitted). 0 or -1.
+int dca_enqueue_userinfo(userinfo_ptr rec);
+
+// The pool job: the fixed order of filters and completions; takes the record.
+void dca_workerthread(void* rec);
+
+// Resolves wrkst_name to up to three IPv4 addresses inside the
+// authentication networks (wrkst_ip plus two additional). 0 or -1.
+int dca_resolve_wrkstip(userinfo& rec);
+
+// Stores (collector local) and forwards a completed record; takes it.
+int dca_add_userinfo(userinfo_ptr rec);
+int dca_add_userinfo_db(userinfo_ptr rec);
+int dca_insert_userinfo_db(userinfo_ptr rec);
+int dca_add_userinfo_dcaclient(userinfo_ptr rec);
+int dca_remove_userinfo_dcaclient(userinfo_ptr rec);
+
+void dca_log_userinfo(const userinfo* rec);
