@@ -27,3 +27,8 @@ int dca_add_userinfo_dcaclient(userinfo_ptr rec);
 int dca_remove_userinfo_dcaclient(userinfo_ptr rec);
 
 void dca_log_userinfo(const userinfo* rec);
+
+// The record's domain becomes a copy of the host domain's NetBIOS / fully
+// qualified name (absent when that is not set).
+void dca_set_default_domain(userinfo& rec);
+void dca_set_fqdn_domain(userinfo& rec);

@@ -2,9 +2,15 @@
 // one process-wide handle.
 //
 // Every call may come from any thread once userinfo_db_init() has succeeded;
-// the handle's re-entrant lock serialises the statements. Before init (or
-// after fini) every call but init logs "<call>: USERDB not Initialized yet\n"
-// and returns -1.
+// the handle's re-entrant lock serialises the statements (and is held while
+// a walk's callback runs, so a callback may call back into the table). The
+// file may be used by another process at the same time (the configuration
+// tool): a lock held there is waited for, up to a few seconds. Before init
+// (or after fini) every call but init logs
+// "<call>: USERDB not Initialized yet\n" and returns -1.
+//
+// Lock order: the table lock, then the dead-entry lock, then the update
+// queue's lock.
 #pragma once
 
 #include <string>
@@ -15,17 +21,22 @@
 // or -1 after its message.
 int userinfo_db_init(const char* path, const char* table);
 
-// Closes the database. 0, or -1 when it was not open.
+// Closes the database. 0, or -1 when it was not open. Only while no other
+// thread uses the table.
 int userinfo_db_fini();
 
 // Inserts the user with flags 1 (rec.flags is set to 1). Returns 0 when
-// inserted (a dead entry is added too), 1 when the same user (ignoring
-// case) already holds that address (nothing changes), -1 on failure. Another
-// user on the address is logged off first (wrkstpoll_handle_logoff_req).
+// inserted (a dead entry is added too), 1 when the same user and domain
+// (ignoring ASCII case; an absent domain counts as empty) already holds that
+// address (nothing changes), -1 on failure. Another user on the address is
+// logged off first (wrkstpoll_handle_logoff_req, under the table lock).
 int userinfo_db_insert(userinfo& rec);
 
-// Deletes the user's rows: by user, domain and address with by_address set,
-// otherwise by user (and domain). Also removes the dead entry. 0 or -1.
+// Deletes the user's rows. With by_address: by user, domain and address, or
+// by user and address when the record has no domain. Without: by user and
+// domain, or by user alone when the record has no domain or flags 10.
+// Deleting rows that do not exist succeeds. On success the dead entry is
+// removed too. 0 or -1 (flags 10 fails silently before init).
 int userinfo_db_delete(const userinfo& rec, int by_address);
 
 // Writes flags and expire_time of the row rec.rowid. 0 or -1.

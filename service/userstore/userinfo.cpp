@@ -3,6 +3,20 @@
 #include <new>
 
 #include "service/core/log.h"
+#include "service/core/strutil.h"
+
+namespace {
+
+// Text copies go through the service's string duplicate, which ends the
+// process when memory runs out instead of throwing out of the record code.
+std::optional<std::string> dup_text(const std::optional<std::string>& v)
+{
+    if (!v)
+        return std::nullopt;
+    return tsso_string_dup_w(*v);
+}
+
+}  // namespace
 
 void userdb_free_userinfo(userinfo* rec) { delete rec; }
 
@@ -21,12 +35,12 @@ userinfo_ptr userdb_duplicate_userinfo(const userinfo& rec)
         log_message(LOG_ERROR, "userdb_duplicate_userinfo: user info allocation failed\n");
         return nullptr;
     }
-    copy->user = rec.user;
-    copy->domain = rec.domain;
-    copy->usergroup = rec.usergroup;
-    copy->wrkst_name = rec.wrkst_name;
-    copy->wrkst_ip = rec.wrkst_ip;
-    copy->SourceDC = rec.SourceDC;
+    copy->user = dup_text(rec.user);
+    copy->domain = dup_text(rec.domain);
+    copy->usergroup = dup_text(rec.usergroup);
+    copy->wrkst_name = dup_text(rec.wrkst_name);
+    copy->wrkst_ip = dup_text(rec.wrkst_ip);
+    copy->SourceDC = dup_text(rec.SourceDC);
     copy->create_time = rec.create_time;
     copy->expire_time = rec.expire_time;
     copy->logon_type = rec.logon_type;
