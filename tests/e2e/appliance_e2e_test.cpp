@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/appliance/sso_message.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/zirk_process.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,99 +37,9 @@ const std::string BOB_LOGON = std::string("Q159\0", 5)
     + "5918302746125243123191092240015027065005107223041159038123022155030162021156201"
       "108226093130193151118107218099021220251118191156003167252016157247155171090";
 
-bool udp_port_free(const char* addr, uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
+sim_result run_sim(const std::string& args) { return ::run_sim(APPLIANCE_SIM, args); }
 
-// A free port with four digits, so the port announcements have the length
-// of the default port's.
-uint16_t free_four_digit_port()
-{
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    for (;;) {
-        auto p = static_cast<uint16_t>(5000 + rng() % 5000);
-        if (udp_port_free("0.0.0.0", p))
-            return p;
-    }
-}
-
-uint16_t free_port_on(const char* addr)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-struct sim_result {
-    int status = -1;
-    std::vector<std::string> lines; // one JSON object per datagram
-};
-
-// Runs the simulator to its end: --json --hex plus args.
-sim_result run_sim(const std::string& args)
-{
-    std::string cmd = std::string(APPLIANCE_SIM) + " --json --hex " + args + " 2>/dev/null";
-    sim_result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char line[16384];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        r.lines.push_back(s);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::future<sim_result> start_sim(const std::string& args)
-{
-    return std::async(std::launch::async, run_sim, args);
-}
-
-// The value of a JSON field of the simulator's flat objects.
-std::string field(const std::string& json, const std::string& name)
-{
-    std::string key = "\"" + name + "\":";
-    size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "";
-    at += key.size();
-    if (json[at] == '"') {
-        size_t end = json.find('"', at + 1);
-        return json.substr(at + 1, end - at - 1);
-    }
-    size_t end = json.find_first_of(",}", at);
-    return json.substr(at, end - at);
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+std::future<sim_result> start_sim(const std::string& args) { return ::start_sim(APPLIANCE_SIM, args); }
 
 struct user_row {
     const char* user;

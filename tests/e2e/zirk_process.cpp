@@ -37,7 +37,7 @@ zirk_process::~zirk_process()
     }
 }
 
-void zirk_process::start(const std::string& extra_env)
+void zirk_process::start(const std::vector<std::string>& extra_env)
 {
     std::string exe = file("zirk");
     std::string out = file("console.out");
@@ -56,11 +56,17 @@ void zirk_process::start(const std::string& extra_env)
         // working directory.
         std::vector<std::string> env_strings;
         for (char** e2 = environ; *e2 != nullptr; ++e2) {
-            if (strncmp(*e2, "NOTIFY_SOCKET=", 14) != 0)
+            if (strncmp(*e2, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e2, "ZIRK_", 5) != 0)
                 env_strings.emplace_back(*e2);
         }
-        if (!extra_env.empty())
-            env_strings.push_back(extra_env);
+        bool registry_set = false;
+        for (const auto& e3 : extra_env) {
+            if (e3.rfind("ZIRK_REGISTRY_DIR=", 0) == 0)
+                registry_set = true;
+            env_strings.push_back(e3);
+        }
+        if (!registry_set)
+            env_strings.push_back("ZIRK_REGISTRY_DIR=" + file("registry"));
         std::vector<char*> envp;
         for (auto& s : env_strings)
             envp.push_back(s.data());

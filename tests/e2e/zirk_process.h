@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -23,8 +24,11 @@ public:
     }
 
     // Starts ./zirk in the directory with stdout and stderr in files.
-    // extra_env is "NAME=value" or empty.
-    void start(const std::string& extra_env = "");
+    // extra_env holds "NAME=value" entries added to the environment; unless
+    // it sets ZIRK_REGISTRY_DIR, the registry lives in <dir>/registry so that
+    // no test touches the machine's own.
+    void start(const std::vector<std::string>& extra_env = {});
+    void start(const std::string& one_env) { start(std::vector<std::string> {one_env}); }
 
     // Waits until zirk.log contains text; false on time-out or when the
     // process ended first.
