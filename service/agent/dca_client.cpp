@@ -27,12 +27,12 @@ constexpr size_t RESPONSE_RECV_SIZE = 10240;
 struct dcaclient_conn {
     std::optional<std::string> address;
     int32_t port = 0;
-    net_handle_ptr net;  // nullptr: the entry could not be set up
+    net_handle_ptr net; // nullptr: the entry could not be set up
     int connected = 0;
 };
 
 struct dca_client_state {
-    std::mutex lock;  // the client lock
+    std::mutex lock; // the client lock
     crypto_handle_ptr crypto;
     std::vector<dcaclient_conn> conns;
     uint8_t enc_type = DCA_ENC_RC4;
@@ -48,7 +48,10 @@ struct dca_client_state {
 
 dca_client_state g_client;
 
-const char* text_or_empty(const std::optional<std::string>& v) { return v ? v->c_str() : ""; }
+const char* text_or_empty(const std::optional<std::string>& v)
+{
+    return v ? v->c_str() : "";
+}
 
 int dcaclient_crypto_init()
 {
@@ -162,8 +165,9 @@ int dcaclient_connect(dcaclient_conn& conn)
 // The collector never sends anything after its RESPONSE, so a connection
 // that reads as closed (or reset) is one the collector has given up, for
 // instance because it was restarted. Without this check the first record
-// after such a restart would vanish: a send into a connection the peer has
-// closed still succeeds locally.
+// after such a restart could vanish: sends into a connection the peer has
+// closed succeed locally until the peer's reset comes back, which over a
+// real network is after both parts of the message have gone.
 bool dcaclient_peer_gone(const dcaclient_conn& conn)
 {
     uint8_t probe;
@@ -195,7 +199,7 @@ int dcaclient_send_data(dcaclient_conn& conn, const userinfo& rec)
     if (!conn.net || conn.net->sock < 0)
         return -1;
     if (dcaclient_peer_gone(conn)) {
-        log_message(LOG_ERROR, "dcaclient_send_data: collector has closed the connection\n");
+        log_message(LOG_NOTICE, "dcaclient_send_data: collector has closed the connection\n");
         return -1;
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[DCA_DATA_MAX]);
@@ -210,8 +214,8 @@ int dcaclient_send_data(dcaclient_conn& conn, const userinfo& rec)
     log_message(LOG_DEBUG, "dcaclient_send_data: CreateTime: %d\n", info.head.create_time);
     log_message(LOG_DEBUG, "dcaclient_send_data: ExpireTime: %d\n", info.head.expire_time);
     log_message(LOG_DEBUG, "dcaclient_send_data: Flags: %d\n", info.head.flags);
-    log_message(LOG_DEBUG, "dcaclient_send_data: LogonType: %d\n",
-                static_cast<int>(info.head.logon_type));
+    log_message(
+        LOG_DEBUG, "dcaclient_send_data: LogonType: %d\n", static_cast<int>(info.head.logon_type));
     for (dca_field f : LOG_ORDER) {
         if (info.text[f])
             log_message(LOG_DEBUG, SEND_LABELS[f], info.head.off[f], info.text[f]->c_str());
@@ -241,9 +245,12 @@ int dcaclient_send_data(dcaclient_conn& conn, const userinfo& rec)
     return 1;
 }
 
-int monitor_interval_ms() { return g_client.monitor_interval_ms.load(); }
+int monitor_interval_ms()
+{
+    return g_client.monitor_interval_ms.load();
+}
 
-}  // namespace
+} // namespace
 
 int dca_client_init(const std::vector<coll_node>& collectors)
 {
@@ -293,13 +300,19 @@ void dca_client_fini()
     }
     std::lock_guard<std::mutex> lock(g_client.lock);
     g_client.initialized.store(0);
-    g_client.conns.clear();  // closes the sockets
+    g_client.conns.clear(); // closes the sockets
     g_client.crypto.reset();
 }
 
-int dca_client_is_initialized() { return g_client.initialized.load(); }
+int dca_client_is_initialized()
+{
+    return g_client.initialized.load();
+}
 
-std::mutex& dcaclient_lock() { return g_client.lock; }
+std::mutex& dcaclient_lock()
+{
+    return g_client.lock;
+}
 
 void dcaclient_send_all(const userinfo& rec)
 {
@@ -335,15 +348,16 @@ void monitor_dcaserver_workerthread(void*)
                 continue;
             log_message(LOG_DEBUG, "monitor_dcaserver_workerthread \n");
             if (dcaclient_connect(conn) == 0) {
-                log_message(LOG_INFO, "monitor_dcaserver_workerthread: collector  connected again %s\n",
-                            text_or_empty(conn.address));
+                log_message(LOG_INFO,
+                    "monitor_dcaserver_workerthread: collector  connected again %s\n",
+                    text_or_empty(conn.address));
                 conn.connected = 1;
             }
         }
         std::unique_lock<std::mutex> mon(g_client.monitor_lock);
         int ms = monitor_interval_ms();
-        g_client.monitor_cv.wait_for(mon, std::chrono::milliseconds(ms < 1 ? 1 : ms),
-                                     [] { return g_client.monitor_stop; });
+        g_client.monitor_cv.wait_for(
+            mon, std::chrono::milliseconds(ms < 1 ? 1 : ms), [] { return g_client.monitor_stop; });
         if (g_client.monitor_stop)
             break;
     }
@@ -361,4 +375,7 @@ int dca_client_connected_count()
     return n;
 }
 
-void dca_client_set_monitor_interval_ms(int ms) { g_client.monitor_interval_ms.store(ms < 1 ? 1 : ms); }
+void dca_client_set_monitor_interval_ms(int ms)
+{
+    g_client.monitor_interval_ms.store(ms < 1 ? 1 : ms);
+}

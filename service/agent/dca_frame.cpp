@@ -21,8 +21,14 @@ uint32_t get_u32(const uint8_t* p)
         | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void put_i32(uint8_t* p, int32_t v) { put_u32(p, static_cast<uint32_t>(v)); }
-int32_t get_i32(const uint8_t* p) { return static_cast<int32_t>(get_u32(p)); }
+void put_i32(uint8_t* p, int32_t v)
+{
+    put_u32(p, static_cast<uint32_t>(v));
+}
+int32_t get_i32(const uint8_t* p)
+{
+    return static_cast<int32_t>(get_u32(p));
+}
 
 // Head layout: reserved, CreateTime, ExpireTime, LogonType, Flags, then the
 // five offsets in dca_field order.
@@ -52,7 +58,10 @@ const std::optional<std::string>& field_of(const userinfo& rec, dca_field f)
     }
 }
 
-bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_high_surrogate(char16_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
 
 // Reads the NUL-terminated string at byte offset off of the string area
 // area[0..area_len). false when off is outside the area or no whole NUL
@@ -73,7 +82,7 @@ bool read_string(const uint8_t* area, size_t area_len, int32_t off, std::string*
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void dca_frame_encode_handshake(uint8_t msg_type, uint8_t enc_type, uint8_t out[DCA_HEADER_LEN])
 {
@@ -121,7 +130,7 @@ int dca_frame_encode_data(const userinfo& rec, uint8_t* out, size_t out_size, dc
     e.head.flags = rec.flags;
 
     uint8_t* area = out + DCA_DATA_HEAD_LEN;
-    size_t used = 0;  // units
+    size_t used = 0; // units
     for (dca_field f : PACK_ORDER) {
         const std::optional<std::string>& value = field_of(rec, f);
         size_t room = DCA_STRING_AREA_UNITS - used;

@@ -26,9 +26,9 @@ inline constexpr size_t DCA_STRING_AREA_BYTES = 2 * DCA_STRING_AREA_UNITS;
 inline constexpr size_t DCA_DATA_MAX = DCA_DATA_HEAD_LEN + DCA_STRING_AREA_BYTES;
 
 enum dca_msg_type : uint8_t {
-    DCA_MSG_REQUEST = 1,   // agent -> collector, handshake
-    DCA_MSG_RESPONSE = 2,  // collector -> agent, handshake
-    DCA_MSG_DATA = 3,      // agent -> collector, one record
+    DCA_MSG_REQUEST = 1, // agent -> collector, handshake
+    DCA_MSG_RESPONSE = 2, // collector -> agent, handshake
+    DCA_MSG_DATA = 3, // agent -> collector, one record
 };
 
 // enc_type: 1 clear; 0 and 2 encrypted. Both roles use 2.
@@ -83,7 +83,7 @@ struct dca_encoded {
     dca_data_head head;
     // UTF-8 form of each string as packed (after any cut); nullopt when absent.
     std::array<std::optional<std::string>, DCA_FIELD_COUNT> text;
-    bool cut = false;  // a string was cut to the room left
+    bool cut = false; // a string was cut to the room left
 };
 
 // Builds the clear DATA payload for rec (its wrkst_ip only) into out:
@@ -98,10 +98,10 @@ struct dca_encoded {
 int dca_frame_encode_data(const userinfo& rec, uint8_t* out, size_t out_size, dca_encoded* info);
 
 enum dca_string_status : uint8_t {
-    DCA_STR_OK = 0,       // read; text holds it
-    DCA_STR_ABSENT = 1,   // offset -1
-    DCA_STR_INVALID = 2,  // other negative offset, outside the string area,
-                          // or no NUL unit before the end of the payload
+    DCA_STR_OK = 0, // read; text holds it
+    DCA_STR_ABSENT = 1, // offset -1
+    DCA_STR_INVALID = 2, // other negative offset, outside the string area,
+                         // or no NUL unit before the end of the payload
 };
 
 struct dca_decoded {

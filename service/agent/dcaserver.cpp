@@ -1,6 +1,5 @@
 #include "service/agent/dcaserver.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "service/logoff/logoff_detector.h"
 #include "service/logoff/logoff_request.h"
 #include "service/userstore/userdb.h"
+#include <arpa/inet.h>
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr int kRunAtTail = 1;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 struct agent_conn_entry {
-    uint32_t addr;  // network byte order
+    uint32_t addr; // network byte order
     int sock;
 };
 
@@ -60,8 +60,8 @@ struct dcaserver_state {
     // stop flag.
     std::mutex table_lock;
     agent_conn_table table;
-    std::vector<int> live;  // every socket being served, tracked or not
-    int tasks = 0;          // accept task plus connection tasks not yet ended
+    std::vector<int> live; // every socket being served, tracked or not
+    int tasks = 0; // accept task plus connection tasks not yet ended
     bool stopping = false;
     std::condition_variable tasks_done;
 };
@@ -71,7 +71,7 @@ dcaserver_state g_server;
 std::string addr_text(uint32_t addr)
 {
     char buf[INET_ADDRSTRLEN] = "";
-    struct in_addr a {};
+    struct in_addr a { };
     a.s_addr = addr;
     inet_ntop(AF_INET, &a, buf, sizeof buf);
     return buf;
@@ -98,10 +98,10 @@ int agent_conn_table_insert(uint32_t addr, int sock, int* old_sock)
         *old_sock = t.entries[i].sock;
         t.entries[i].sock = sock;
         log_message(LOG_DEBUG,
-                    "Connection #%d for agent %s with new socket %u, old socket %u, current "
-                    "connections %d\n",
-                    i + 1, addr_text(addr).c_str(), static_cast<unsigned>(sock),
-                    static_cast<unsigned>(*old_sock), t.count);
+            "Connection #%d for agent %s with new socket %u, old socket %u, current "
+            "connections %d\n",
+            i + 1, addr_text(addr).c_str(), static_cast<unsigned>(sock),
+            static_cast<unsigned>(*old_sock), t.count);
         return 1;
     }
     if (t.count >= DCASERVER_MAX_AGENTS) {
@@ -111,7 +111,7 @@ int agent_conn_table_insert(uint32_t addr, int sock, int* old_sock)
     t.entries[t.count] = agent_conn_entry { addr, sock };
     ++t.count;
     log_message(LOG_DEBUG, "Connection #%d for agent %s with socket %u\n", t.count,
-                addr_text(addr).c_str(), static_cast<unsigned>(sock));
+        addr_text(addr).c_str(), static_cast<unsigned>(sock));
     return 0;
 }
 
@@ -122,7 +122,7 @@ int agent_conn_table_lookup(uint32_t addr)
     if (i < 0)
         return -1;
     log_message(LOG_DEBUG, "Retrieving connection #%d for agent %s with socket %u\n", i + 1,
-                addr_text(addr).c_str(), static_cast<unsigned>(g_server.table.entries[i].sock));
+        addr_text(addr).c_str(), static_cast<unsigned>(g_server.table.entries[i].sock));
     return g_server.table.entries[i].sock;
 }
 
@@ -132,11 +132,11 @@ int agent_conn_table_remove(uint32_t addr)
     int i = agent_conn_table_find(addr);
     if (i < 0) {
         log_message(LOG_ERROR, "Cannot found connection for agent %s, nothing removed!!!\n",
-                    addr_text(addr).c_str());
+            addr_text(addr).c_str());
         return -1;
     }
     log_message(LOG_DEBUG, "Removing connection #%d for agent %s with socket %u\n", i + 1,
-                addr_text(addr).c_str(), static_cast<unsigned>(t.entries[i].sock));
+        addr_text(addr).c_str(), static_cast<unsigned>(t.entries[i].sock));
     std::copy(t.entries + i + 1, t.entries + t.count, t.entries + i);
     --t.count;
     return 0;
@@ -272,7 +272,7 @@ int dcaserver_receive_data(int sock)
     // from the next message, so the connection ends.
     if (h.data_len > DCA_DATA_MAX) {
         log_message(LOG_ERROR, "dcaserver_receive_data: DATA length %u exceeds the maximum %u\n",
-                    h.data_len, static_cast<unsigned>(DCA_DATA_MAX));
+            h.data_len, static_cast<unsigned>(DCA_DATA_MAX));
         return -1;
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[h.data_len > 0 ? h.data_len : 1]);
@@ -296,22 +296,22 @@ constexpr uint32_t kMaxLogonType = 5;
 struct field_texts {
     dca_field field;
     bool required;
-    const char* invalid;  // no line feed: these lines have always run on
+    const char* invalid; // no line feed: these lines have always run on
     const char* taken;
 };
 
 // In the order of their offsets in the head.
 const field_texts FIELD_TEXTS[DCA_FIELD_COUNT] = {
     { DCA_FIELD_USER, true, "dcaserver_extract_data: Invalid user_off:%d",
-      "dcaserver_extract_data: Offset: %d ; User: %s\n" },
+        "dcaserver_extract_data: Offset: %d ; User: %s\n" },
     { DCA_FIELD_DOMAIN, true, "dcaserver_extract_data: Invalid domain_off:%d",
-      "dcaserver_extract_data: Offset: %d ; Domain: %s\n" },
+        "dcaserver_extract_data: Offset: %d ; Domain: %s\n" },
     { DCA_FIELD_GROUP, false, "dcaserver_extract_data: Invalid group_off:%d",
-      "dcaserver_extract_data: Offset: %d ; Group: %s\n" },
+        "dcaserver_extract_data: Offset: %d ; Group: %s\n" },
     { DCA_FIELD_WRKST_NAME, false, "dcaserver_extract_data: Invalid wrkst_name_off: %d",
-      "dcaserver_extract_data: Offset: %d ; WrkstName: %s\n" },
+        "dcaserver_extract_data: Offset: %d ; WrkstName: %s\n" },
     { DCA_FIELD_WRKST_IP, true, "dcaserver_extract_data: Invalid wrkst_ip_off : %d",
-      "dcaserver_extract_data: Offset: %d ; WrkstIP: %s\n" },
+        "dcaserver_extract_data: Offset: %d ; WrkstIP: %s\n" },
 };
 
 std::optional<std::string>& field_of(userinfo& rec, dca_field f)
@@ -343,17 +343,17 @@ int file_logon(userinfo_ptr rec)
     if (dca_filter_by_ip(*rec, DCA_IPLIST_LOGIN) == 1
         || dca_filter_by_login_authnet(*rec->wrkst_ip) == 0) {
         log_message(LOG_INFO, "dcaserver_extract_data: IP %s found in exclusion list",
-                    rec->wrkst_ip->c_str());
+            rec->wrkst_ip->c_str());
         return -1;
     }
     int rc = userinfo_db_insert(*rec);
     if (rc == 1)
-        return 0;  // the user already holds this address
+        return 0; // the user already holds this address
     if (rc != 0)
         return -1;
     rec->flags = USERINFO_LOGON;
     if (ferrow_update_queue_enqueue(rec) != 0)
-        return -1;  // logged by the queue; rec is still ours and goes here
+        return -1; // logged by the queue; rec is still ours and goes here
     return 0;
 }
 
@@ -361,11 +361,11 @@ int file_logoff(const userinfo& report)
 {
     userinfo_ptr stored;
     if (userinfo_db_get_user_info(*report.user, &stored) != 0 || !stored || !stored->wrkst_ip)
-        return 0;  // nobody of that name to log off
+        return 0; // nobody of that name to log off
     const std::string& ip = *stored->wrkst_ip;
     if (dca_filter_by_ip(*stored, DCA_IPLIST_LOGIN) == 1
-        || dca_filter_by_ip(*stored, DCA_IPLIST_LOGOFF) == 1
-        || dca_filter_by_login_authnet(ip) == 0 || dca_filter_by_logoff_authnet(ip) == 0) {
+        || dca_filter_by_ip(*stored, DCA_IPLIST_LOGOFF) == 1 || dca_filter_by_login_authnet(ip) == 0
+        || dca_filter_by_logoff_authnet(ip) == 0) {
         log_message(LOG_INFO, "dcaserver_extract_data: IP %s found in exclusion list", ip.c_str());
         return -1;
     }
@@ -374,7 +374,7 @@ int file_logoff(const userinfo& report)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int dcaserver_extract_data(const dca_header& hdr, uint8_t* payload, size_t len)
 {
@@ -387,8 +387,9 @@ int dcaserver_extract_data(const dca_header& hdr, uint8_t* payload, size_t len)
     }
     dca_decoded d;
     if (dca_frame_decode_data(payload, len, &d) != 0) {
-        log_message(LOG_ERROR, "dcaserver_extract_data: DATA of %u bytes dropped: no room for its head\n",
-                    static_cast<unsigned>(len));
+        log_message(LOG_ERROR,
+            "dcaserver_extract_data: DATA of %u bytes dropped: no room for its head\n",
+            static_cast<unsigned>(len));
         return -1;
     }
 
@@ -401,11 +402,11 @@ int dcaserver_extract_data(const dca_header& hdr, uint8_t* payload, size_t len)
     rec->expire_time = expire_after(d.head.create_time);
     log_message(LOG_DEBUG, "dcaserver_extract_data: CreateTime: %d\n", d.head.create_time);
     log_message(LOG_DEBUG, "dcaserver_extract_data: ExpireTime: %d\n", d.head.expire_time);
-    log_message(LOG_DEBUG, "dcaserver_extract_data: LogonType: %d\n",
-                static_cast<int>(d.head.logon_type));
+    log_message(
+        LOG_DEBUG, "dcaserver_extract_data: LogonType: %d\n", static_cast<int>(d.head.logon_type));
     if (d.head.logon_type > kMaxLogonType) {
         log_message(LOG_ERROR, "dcaserver_extract_data:Invalid LogonType: %d\n",
-                    static_cast<int>(d.head.logon_type));
+            static_cast<int>(d.head.logon_type));
         return -1;
     }
     rec->logon_type = d.head.logon_type;
@@ -430,7 +431,7 @@ int dcaserver_extract_data(const dca_header& hdr, uint8_t* payload, size_t len)
 
     if (dca_filter_by_username(*rec) == 1) {
         log_message(LOG_INFO, "dcaserver_extract_data: User %s found in exclusion list\n",
-                    rec->user->c_str());
+            rec->user->c_str());
         return -1;
     }
     if (rec->flags == USERINFO_LOGOFF_REPORT)
@@ -505,9 +506,10 @@ void dcaserver_thread(void*)
         g_server.table.count = 0;
     }
     for (;;) {
-        struct sockaddr_in peer {};
+        struct sockaddr_in peer { };
         socklen_t peer_len = sizeof peer;
-        int sock = net_accept(g_server.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        int sock
+            = net_accept(g_server.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
         std::unique_lock<std::mutex> lock(g_server.table_lock);
         if (g_server.stopping) {
             if (sock >= 0)
@@ -520,16 +522,16 @@ void dcaserver_thread(void*)
             continue;
         }
         uint32_t addr = peer.sin_addr.s_addr;
-        log_message(LOG_DEBUG, "dcaserver_thread: Client IP: %s Port: %d\n", addr_text(addr).c_str(),
-                    ntohs(peer.sin_port));
+        log_message(LOG_DEBUG, "dcaserver_thread: Client IP: %s Port: %d\n",
+            addr_text(addr).c_str(), ntohs(peer.sin_port));
 
         int old_sock = -1;
         int rc = agent_conn_table_insert(addr, sock, &old_sock);
         if (rc == 1) {
             log_message(LOG_ERROR,
-                        "dcaserver_thread: A previous agent connection still present on socket "
-                        "%u!!! Will close previous connection\n",
-                        static_cast<unsigned>(old_sock));
+                "dcaserver_thread: A previous agent connection still present on socket "
+                "%u!!! Will close previous connection\n",
+                static_cast<unsigned>(old_sock));
             // The older connection's task owns that socket and closes it
             // itself: shutting it down here ends its receive at once, and
             // the descriptor cannot be reused while that task may still
@@ -537,16 +539,16 @@ void dcaserver_thread(void*)
             // under this lock before it closes its socket.)
             shutdown(old_sock, SHUT_RDWR);
             log_message(LOG_INFO,
-                        "dcaserver_thread: Removed connection from hash, current connections %d\n",
-                        g_server.table.count);
+                "dcaserver_thread: Removed connection from hash, current connections %d\n",
+                g_server.table.count);
         } else if (rc == 0) {
             log_message(LOG_INFO,
-                        "dcaserver_thread: First connection for this agent, current connections %d\n",
-                        g_server.table.count);
+                "dcaserver_thread: First connection for this agent, current connections %d\n",
+                g_server.table.count);
         } else {
             log_message(LOG_ERROR,
-                        "dcaserver_thread: Hash operation failed, current connections %d!!!\n",
-                        g_server.table.count);
+                "dcaserver_thread: Hash operation failed, current connections %d!!!\n",
+                g_server.table.count);
         }
         g_server.live.push_back(sock);
         ++g_server.tasks;
@@ -560,8 +562,8 @@ void dcaserver_thread(void*)
         lock.lock();
         if (agent_conn_table_release(addr, sock) == 0)
             log_message(LOG_INFO,
-                        "dcaserver_thread: Removed connection from hash, current connections %d\n",
-                        g_server.table.count);
+                "dcaserver_thread: Removed connection from hash, current connections %d\n",
+                g_server.table.count);
         else
             log_message(LOG_ERROR, "dcaserver_thread: Failed to remove connection from hash!!!\n");
         live_remove(sock);
@@ -579,8 +581,7 @@ void dcaserver_handle_client(void* arg)
     const int sock = agent->sock;
     const bool shook = dcaserver_peer_handshake(sock) == 0;
     if (shook) {
-        while (dcaserver_receive_data(sock) == 0) {
-        }
+        while (dcaserver_receive_data(sock) == 0) { }
         log_message(LOG_DEBUG, "dcaserver_handle_client: terminating connection to peer\n");
     } else {
         log_message(LOG_ERROR, "dcaserver_handle_client: peer handshake failed\n");
@@ -592,15 +593,16 @@ void dcaserver_handle_client(void* arg)
     int stored = agent_conn_table_lookup(agent->addr);
     if (stored >= 0 && stored != sock) {
         log_message(LOG_DEBUG,
-                    "dcaserver_handle_client: Must not remove connection from hash, new socket %d "
-                    "already present, current connections %d\n",
-                    stored, g_server.table.count);
+            "dcaserver_handle_client: Must not remove connection from hash, new socket %d "
+            "already present, current connections %d\n",
+            stored, g_server.table.count);
     } else if (agent_conn_table_remove(agent->addr) == 0) {
         log_message(LOG_INFO,
-                    "dcaserver_handle_client: Removed connection from hash, current connections %d\n",
-                    g_server.table.count);
+            "dcaserver_handle_client: Removed connection from hash, current connections %d\n",
+            g_server.table.count);
     } else {
-        log_message(LOG_ERROR, "dcaserver_handle_client: Failed to remove connection from hash!!!\n");
+        log_message(
+            LOG_ERROR, "dcaserver_handle_client: Failed to remove connection from hash!!!\n");
     }
     live_remove(sock);
     close(sock);

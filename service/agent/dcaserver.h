@@ -47,7 +47,7 @@ void dcaserver_thread(void* arg);
 // a newer connection of the same agent took the entry) and closes the
 // socket. arg is a heap dcaserver_agent, which the task takes over.
 struct dcaserver_agent {
-    uint32_t addr;  // agent IPv4 address, network byte order
+    uint32_t addr; // agent IPv4 address, network byte order
     int sock;
 };
 void dcaserver_handle_client(void* arg);

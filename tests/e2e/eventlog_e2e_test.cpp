@@ -76,7 +76,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& line : r.lines) {
             if (field(line, "code") == "81")
-                out.push_back(field(line, "user") + "@" + field(line, "ip") + "/" + field(line, "domain"));
+                out.push_back(field(line, "user") + "@" + field(line, "wrkst_ip") + "/" + field(line, "domain"));
         }
         return out;
     }
