@@ -46,6 +46,10 @@ constexpr int JSON_MAX_DEPTH = 16;
 // \u escapes must pair their surrogates. 0, or -1 (out is then unspecified).
 int json_parse(std::string_view text, json_value* out);
 
+// Appends code point cp (at most 0x10FFFF) as UTF-8. Shared by the event-log
+// layer's text conversions.
+void json_append_utf8(uint32_t cp, std::string* out);
+
 // A JSON_STRING's text, or nullptr for any other kind (null included).
 const std::string* json_string(const json_value* v);
 

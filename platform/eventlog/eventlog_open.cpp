@@ -76,24 +76,6 @@ void append_utf16le(std::string_view s, std::vector<uint8_t>* out)
     put(0);
 }
 
-void append_utf8(uint32_t cp, std::string* out)
-{
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 void put32(std::vector<uint8_t>* rec, size_t at, uint32_t v)
 {
@@ -318,11 +300,11 @@ int eventlog_parse_record(const uint8_t* data, size_t size, eventlog_record_view
                 uint32_t lo = eventlog_le16(data + pos);
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
                     pos += 2;
-                    append_utf8(0x10000 + ((unit - 0xD800) << 10) + (lo - 0xDC00), &text);
+                    json_append_utf8(0x10000 + ((unit - 0xD800) << 10) + (lo - 0xDC00), &text);
                     continue;
                 }
             }
-            append_utf8(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit, &text);
+            json_append_utf8(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit, &text);
         }
         if (!terminated)
             return -1;

@@ -42,22 +42,6 @@ constexpr size_t OFF_STRING_OFFSETS = 20;
 constexpr dca_field PACK_ORDER[DCA_FIELD_COUNT] = { DCA_FIELD_USER, DCA_FIELD_GROUP,
     DCA_FIELD_WRKST_NAME, DCA_FIELD_WRKST_IP, DCA_FIELD_DOMAIN };
 
-const std::optional<std::string>& field_of(const userinfo& rec, dca_field f)
-{
-    switch (f) {
-    case DCA_FIELD_USER:
-        return rec.user;
-    case DCA_FIELD_DOMAIN:
-        return rec.domain;
-    case DCA_FIELD_GROUP:
-        return rec.usergroup;
-    case DCA_FIELD_WRKST_NAME:
-        return rec.wrkst_name;
-    default:
-        return rec.wrkst_ip;
-    }
-}
-
 bool is_high_surrogate(char16_t u)
 {
     return u >= 0xD800 && u <= 0xDBFF;
@@ -132,7 +116,7 @@ int dca_frame_encode_data(const userinfo& rec, uint8_t* out, size_t out_size, dc
     uint8_t* area = out + DCA_DATA_HEAD_LEN;
     size_t used = 0; // units
     for (dca_field f : PACK_ORDER) {
-        const std::optional<std::string>& value = field_of(rec, f);
+        const std::optional<std::string>& value = dca_frame_field(rec, f);
         size_t room = DCA_STRING_AREA_UNITS - used;
         if (!value || e.cut || room == 0)
             continue;
@@ -190,4 +174,25 @@ int dca_frame_decode_data(const uint8_t* payload, size_t len, dca_decoded* out)
             out->status[f] = DCA_STR_INVALID;
     }
     return 0;
+}
+
+std::optional<std::string>& dca_frame_field(userinfo& rec, dca_field f)
+{
+    switch (f) {
+    case DCA_FIELD_USER:
+        return rec.user;
+    case DCA_FIELD_DOMAIN:
+        return rec.domain;
+    case DCA_FIELD_GROUP:
+        return rec.usergroup;
+    case DCA_FIELD_WRKST_NAME:
+        return rec.wrkst_name;
+    default:
+        return rec.wrkst_ip;
+    }
+}
+
+const std::optional<std::string>& dca_frame_field(const userinfo& rec, dca_field f)
+{
+    return dca_frame_field(const_cast<userinfo&>(rec), f);
 }

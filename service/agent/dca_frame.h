@@ -52,6 +52,10 @@ enum dca_field : int {
     DCA_FIELD_COUNT = 5,
 };
 
+// The record field a string of the payload belongs to.
+std::optional<std::string>& dca_frame_field(userinfo& rec, dca_field f);
+const std::optional<std::string>& dca_frame_field(const userinfo& rec, dca_field f);
+
 // A decoded header. enc_type comes from offset 5 in the handshake headers
 // and from offset 4 in the DATA header; data_len is 0 in handshakes.
 struct dca_header {

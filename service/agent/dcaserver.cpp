@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/agent/dca_filter.h"
+#include "service/agent/dca_pipeline.h"
 #include "service/appliance/ferrow_update_queue.h"
 #include "service/core/crypto.h"
 #include "service/core/log.h"
@@ -314,22 +315,6 @@ const field_texts FIELD_TEXTS[DCA_FIELD_COUNT] = {
         "dcaserver_extract_data: Offset: %d ; WrkstIP: %s\n" },
 };
 
-std::optional<std::string>& field_of(userinfo& rec, dca_field f)
-{
-    switch (f) {
-    case DCA_FIELD_USER:
-        return rec.user;
-    case DCA_FIELD_DOMAIN:
-        return rec.domain;
-    case DCA_FIELD_GROUP:
-        return rec.usergroup;
-    case DCA_FIELD_WRKST_NAME:
-        return rec.wrkst_name;
-    default:
-        return rec.wrkst_ip;
-    }
-}
-
 // CreateTime plus the detection interval, kept within the 32-bit range a
 // hostile or broken agent could otherwise push it out of.
 int32_t expire_after(int32_t create_time)
@@ -346,15 +331,8 @@ int file_logon(userinfo_ptr rec)
             rec->wrkst_ip->c_str());
         return -1;
     }
-    int rc = userinfo_db_insert(*rec);
-    if (rc == 1)
-        return 0; // the user already holds this address
-    if (rc != 0)
-        return -1;
-    rec->flags = USERINFO_LOGON;
-    if (ferrow_update_queue_enqueue(rec) != 0)
-        return -1; // logged by the queue; rec is still ours and goes here
-    return 0;
+    // Stored and announced as the pipeline stores a local logon.
+    return dca_insert_userinfo_db(std::move(rec));
 }
 
 int file_logoff(const userinfo& report)
@@ -418,7 +396,7 @@ int dcaserver_extract_data(const dca_header& hdr, uint8_t* payload, size_t len)
         int32_t off = d.head.off[ft.field];
         if (st == DCA_STR_OK) {
             log_message(LOG_DEBUG, ft.taken, off, d.text[ft.field].c_str());
-            field_of(*rec, ft.field) = std::move(d.text[ft.field]);
+            dca_frame_field(*rec, ft.field) = std::move(d.text[ft.field]);
         } else if (ft.required) {
             log_message(LOG_ERROR, ft.invalid, off);
             return -1;
