@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/zirk_process.h"
 
 namespace {
@@ -178,6 +181,63 @@ TEST(ServiceE2E, TellsSystemdItsStates)
     EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopped");
     EXPECT_EQ(z.wait_exit(), 0);
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one SQL statement on a database file; returns the first column of
+// the first row.
+std::string sql_value(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK)
+        return out;
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* arg, int n, char** v, char**) {
+            auto* s = static_cast<std::string*>(arg);
+            if (s->empty() && n > 0 && v[0] != nullptr)
+                *s = v[0];
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(ServiceE2E, StoredUsersSurviveARestartAndAreCheckedAgain)
+{
+    zirk_process z;
+    std::string ini = MINIMAL_INI;
+    const std::string off = "[ZIR-COLLECTOR]\nENABLED=FALSE\n";
+    ini.replace(ini.find(off), off.size(),
+                "[ZIR-COLLECTOR]\nENABLED=TRUE\nTSSO-SERVER-PORT=" + std::to_string(free_four_digit_port()) +
+                    "\nDCASERVER-PORT=" + std::to_string(free_tcp_port()) + "\n");
+    z.write("zirk.ini", ini);
+    z.start();
+    ASSERT_TRUE(z.wait_for_log(FINISHED)) << z.log();
+    z.signal(SIGTERM);
+    ASSERT_EQ(z.wait_exit(), 0);
+
+    // A user left under check by the previous run.
+    std::string db = z.file("zirk.db3");
+    sql_value(db, "INSERT INTO UserInfo (user,domain,wrkst_ip,create_time,expire_time,logon_type,flags) "
+                  "VALUES ('bob','CORP','10.0.0.5',1,2,2,2);");
+    ASSERT_EQ(sql_value(db, "SELECT flags FROM UserInfo WHERE user='bob';"), "2");
+
+    z.start();
+    // The log goes on from the first run: wait for the second start.
+    ASSERT_TRUE(eventually([&] { return count_of(z.log(), FINISHED) == 2; })) << z.log();
+    EXPECT_EQ(count_of(z.log(), "zirk_init: Userinfo Database Validated\n"), 2u);
+    EXPECT_EQ(sql_value(db, "SELECT flags FROM UserInfo WHERE user='bob';"), "1");
+    z.signal(SIGTERM);
+    EXPECT_EQ(z.wait_exit(), 0);
+    EXPECT_EQ(sql_value(db, "SELECT wrkst_ip FROM UserInfo WHERE user='bob';"), "10.0.0.5");
+    EXPECT_EQ(sql_value(db, "PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace
