@@ -1,11 +1,15 @@
 #!/bin/sh
 # A Samba AD domain controller inside an existing network namespace, for the
-# workstation-polling tests. Domain EXAMPLE (example.test), Administrator
-# password "Passw0rd!x".
-#   samba_dc.sh start <dir> <netns> <interface> <address>
+# workstation-polling and Samba audit tests. Domain EXAMPLE (example.test),
+# Administrator password "Passw0rd!x".
+#   samba_dc.sh start <dir> <netns> <interface> <address> [<audit-file>]
 #       provisions into <dir>, starts samba (pid in <dir>/samba.pid) and
-#       waits until port 445 answers; exit 2 when the packages are missing
+#       waits until port 445 answers; exit 2 when the packages are missing.
+#       With <audit-file>, samba writes its JSON authentication audit there.
 #   samba_dc.sh createkey <dir> <netns> <key>    e.g. 'HKU\S-1-5-18'
+#   samba_dc.sh adduser <dir> <user> <password>
+#       creates a domain user in the DC's database directly (no network
+#       logon, so nothing in the audit)
 #   samba_dc.sh stop <dir>
 set -eu
 
@@ -14,7 +18,7 @@ dir=$2
 
 case "$cmd" in
 start)
-    ns=$3; ifname=$4; addr=$5
+    ns=$3; ifname=$4; addr=$5; audit=${6:-}
     for tool in samba samba-tool net rpcclient; do
         command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 2; }
     done
@@ -27,7 +31,7 @@ start)
     conf="$dir/etc/smb.conf"
     # No printing. (winbindd stays: smbd needs it to authenticate. Its
     # socket directory is fixed, so only one such DC can run at a time.)
-    awk -v run="$dir/run" '
+    awk -v run="$dir/run" -v audit="$audit" '
         /^\[printers\]/ { skip = 1; next }
         /^\[/ { skip = 0 }
         skip { next }
@@ -37,6 +41,8 @@ start)
             print "\tncalrpc dir = " run "/ncalrpc"
             print "\tload printers = no"
             print "\tdisable spoolss = yes"
+            if (audit != "")
+                print "\tlog level = 1 auth_json_audit:3@" audit
         }' "$conf" >"$conf.new"
     mv "$conf.new" "$conf"
     ip netns exec "$ns" samba -s "$conf" --foreground --no-process-group >"$dir/samba.out" 2>&1 &
@@ -56,6 +62,9 @@ createkey)
     ns=$3; key=$4
     ip netns exec "$ns" net registry createkey "$key" -s "$dir/etc/smb.conf" >/dev/null
     ;;
+adduser)
+    samba-tool user create "$3" "$4" -s "$dir/etc/smb.conf" >/dev/null
+    ;;
 stop)
     if [ -f "$dir/samba.pid" ]; then
         pid=$(cat "$dir/samba.pid")
@@ -67,7 +76,7 @@ stop)
     # smbd starts samba-dcerpcd and its workers on demand, outside samba's
     # process tree: end the ones that serve this DC's configuration.
     for p in /proc/[0-9]*; do
-        if tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qxF -- "--configfile=$dir/etc/smb.conf"; then
+        if tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qxF -- "--configfile=$dir/etc/smb.conf"; then
             kill "${p#/proc/}" 2>/dev/null || true
         fi
     done
