@@ -221,4 +221,70 @@ TEST_F(LogTest, ConcurrentEntriesNeverInterleave)
     EXPECT_EQ(matched, static_cast<size_t>(threads * per_thread));
 }
 
+TEST_F(LogTest, RotationWhileThreadsWriteKeepsEveryEntryWhole)
+{
+    open_logs();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([t] {
+            std::string body(60, static_cast<char>('a' + t));
+            for (int i = 0; i < 500; ++i)
+                log_message(LOG_INFO, "R%d %s end\n", t, body.c_str());
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        log_rotate_logfile();
+        std::this_thread::yield();
+    }
+    for (auto& w : workers)
+        w.join();
+    // Both files are nothing but whole entries: an entry written into a file
+    // being replaced, or cut, would leave bytes behind.
+    std::regex any_entry(R"(\r\n[A-Z]+\t\[0x[0-9a-f]+\] \S+ \d\d:\d\d:\d\d : [^\r]*?\n)");
+    for (const std::string& path : {main_, main_ + "1"}) {
+        std::string text = read_utf16le_file(path);
+        EXPECT_EQ(std::regex_replace(text, any_entry, ""), "") << path;
+    }
+}
+
+TEST_F(LogTest, DeferredEntriesAreWrittenTogetherInOrder)
+{
+    open_logs();
+    log_defer_begin();
+    log_message(LOG_INFO, "held one\n");
+    log_event(LOG_DEBUG, "held two\n");
+    // Another thread's entries are not held.
+    std::thread([] { log_message(LOG_INFO, "other thread\n"); }).join();
+    EXPECT_EQ(main_text().find("held one"), std::string::npos);
+    EXPECT_EQ(events_text().find("held two"), std::string::npos);
+    EXPECT_NE(main_text().find("other thread"), std::string::npos);
+    log_defer_flush();
+    std::string text = main_text();
+    ASSERT_NE(text.find("held two"), std::string::npos);
+    EXPECT_LT(text.find("other thread"), text.find("held one"));
+    EXPECT_LT(text.find("held one"), text.find("held two"));
+    EXPECT_NE(events_text().find("held two"), std::string::npos);
+
+    // Nested: only the outermost end writes.
+    log_defer_begin();
+    log_message(LOG_INFO, "held three\n");
+    log_defer_end();
+    EXPECT_EQ(main_text().find("held three"), std::string::npos);
+    log_defer_end();
+    EXPECT_NE(main_text().find("held three"), std::string::npos);
+
+    // A large collection goes out on its own before the end.
+    {
+        log_defer_scope scope;
+        for (int i = 0; i < 400; ++i)
+            log_message(LOG_INFO, "bulk %03d %s\n", i, std::string(100, 'x').c_str());
+        EXPECT_NE(main_text().find("bulk 000"), std::string::npos);
+        EXPECT_EQ(main_text().find("bulk 399"), std::string::npos);
+    }
+    EXPECT_NE(main_text().find("bulk 399"), std::string::npos);
+    // After the end, entries are written at once again.
+    log_message(LOG_INFO, "direct\n");
+    EXPECT_NE(main_text().find("direct"), std::string::npos);
+}
+
 }  // namespace

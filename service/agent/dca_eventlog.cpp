@@ -116,6 +116,8 @@ void report_event(const eventlog_record_view& view, bool kerberos)
     else
         init_userinfo_ntlm(view, *rec);
     init_userinfo_common(view, *rec);
+    // The event's trace is in the logs before a worker logs about it.
+    log_defer_flush();
     dca_enqueue_userinfo(std::move(rec));
     log_event(LOG_DEBUG, "dca_eventlog: userinfo enqueued to dca processor\n");
 }
@@ -138,8 +140,11 @@ void handle_record(const eventlog_record_view& view)
 }
 
 // Walks the records of one read, each checked before its strings are used.
+// Every event is traced in a dozen entries; they are written together, one
+// write per log file and event, instead of one each.
 void walk_records(const uint8_t* buf, uint32_t size)
 {
+    log_defer_scope batch;
     uint32_t off = 0;
     while (size - off >= EVENTLOG_RECORD_HEAD_SIZE) {
         eventlog_record_view view;

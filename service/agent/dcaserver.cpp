@@ -276,6 +276,8 @@ int dcaserver_receive_data(int sock)
             h.data_len, static_cast<unsigned>(DCA_DATA_MAX));
         return -1;
     }
+    // The message's lines go out together once it has been handled.
+    log_defer_scope batch;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[h.data_len > 0 ? h.data_len : 1]);
     if (!buf) {
         log_message(LOG_ERROR, "dcaserver_receive_data: data buffer allocation failed\n");

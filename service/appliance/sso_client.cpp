@@ -270,6 +270,8 @@ int SSOclient_dispatch_userinfo(userinfo_ptr rec)
 {
     if (!rec)
         return 0;
+    // The lines about one update (a few per appliance) go out together.
+    log_defer_scope batch;
     log_message(LOG_INFO, "SSOclient_thread: got userinfo: USER: %s\\%s <-> Flags: %d\n",
         text_or_null(rec->domain), text_or_null(rec->user), rec->flags);
 

@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "platform/localtime/localtime.h"
@@ -31,8 +33,13 @@ const char* const DASHES_68 =
 const char* const DASHES_66 =
     "------------------------------------------------------------------\n";
 
+// Entries are appended with one write() on a descriptor opened O_APPEND,
+// which the kernel performs as one piece at the end of the file; writers
+// therefore share the lock, so a thread never sleeps behind another's
+// write. Opening, closing, rotation and truncation take it exclusively, so
+// no entry lands in a file that is being replaced or emptied.
 struct log_file {
-    std::mutex lock;
+    std::shared_mutex lock;
     int fd = -1;
     std::string name;
     std::string rotated;
@@ -116,6 +123,15 @@ std::string to_utf16le(std::string_view entry, size_t max_units)
     // very long entries are refused before converting them.
     if (entry.size() / 3 >= max_units)
         return {};
+    // Nearly every entry is ASCII: widen it byte by byte.
+    if (std::all_of(entry.begin(), entry.end(), [](char c) { return (c & 0x80) == 0; })) {
+        if (entry.size() + 1 > max_units)
+            return {};
+        std::string out(entry.size() * 2, '\0');
+        for (size_t i = 0; i < entry.size(); ++i)
+            out[2 * i] = entry[i];
+        return out;
+    }
     std::u16string wide = utf8_to_utf16(entry);
     if (wide.size() + 1 > max_units)
         return {};
@@ -149,14 +165,31 @@ bool vformat(std::string* out, const char* fmt, va_list ap)
 }
 
 // "\r\n%s\t[0x%x] %s %2.2d:%2.2d:%2.2d : "
+// The date and time part changes once a second: each thread keeps the text
+// of the second it last formatted.
 void format_header(std::string* out, int level)
 {
-    struct tm t = localtime_now();
-    std::string date = localtime_format_date(t);
-    char buf[256];
-    snprintf(buf, sizeof buf, "\r\n%s\t[0x%x] %s %2.2d:%2.2d:%2.2d : ", LEVEL_NAMES[level],
-             current_tid(), date.c_str(), t.tm_hour, t.tm_min, t.tm_sec);
-    out->append(buf);
+    struct clock_text {
+        time_t second = -1;
+        std::string text; // "DATE HH:MM:SS : "
+    };
+    static thread_local clock_text cached;
+    time_t now = time(nullptr);
+    if (now != cached.second) {
+        struct tm t = localtime_now();
+        std::string date = localtime_format_date(t);
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s %2.2d:%2.2d:%2.2d : ", date.c_str(), t.tm_hour, t.tm_min,
+                 t.tm_sec);
+        cached.text = buf;
+        // Cached only when the text is that of `now` (the clock may have
+        // moved on between the two readings).
+        cached.second = t.tm_sec == static_cast<int>(now % 60) ? now : -1;
+    }
+    char head[64];
+    snprintf(head, sizeof head, "\r\n%s\t[0x%x] ", LEVEL_NAMES[level], current_tid());
+    out->append(head);
+    out->append(cached.text);
 }
 
 bool build_entry(std::string* bytes, int level, const char* fmt, va_list ap)
@@ -171,20 +204,63 @@ bool build_entry(std::string* bytes, int level, const char* fmt, va_list ap)
 
 void write_entry(log_file& f, const std::string& bytes)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::shared_lock<std::shared_mutex> lock(f.lock);
     if (f.fd >= 0)
         write_all(f.fd, bytes);
 }
 
+// Entries a thread collects between log_defer_begin() and log_defer_end().
+struct deferred_entries {
+    int depth = 0;
+    std::string main;
+    std::string events;
+};
+
+// Flushed early beyond this many bytes per file.
+constexpr size_t DEFERRED_MAX_BYTES = 64 * 1024;
+
+deferred_entries& deferred()
+{
+    static thread_local deferred_entries d;
+    return d;
+}
+
+void flush_deferred(deferred_entries& d)
+{
+    log_state& s = state();
+    if (!d.events.empty()) {
+        write_entry(s.events, d.events);
+        d.events.clear();
+    }
+    if (!d.main.empty()) {
+        write_entry(s.main, d.main);
+        d.main.clear();
+    }
+}
+
+// Writes an entry now, or keeps it for this thread's next flush.
+void put_entry(log_file& f, const std::string& bytes)
+{
+    deferred_entries& d = deferred();
+    if (d.depth == 0) {
+        write_entry(f, bytes);
+        return;
+    }
+    std::string& held = &f == &state().events ? d.events : d.main;
+    held += bytes;
+    if (held.size() > DEFERRED_MAX_BYTES)
+        flush_deferred(d);
+}
+
 bool file_is_open(log_file& f)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::shared_lock<std::shared_mutex> lock(f.lock);
     return f.fd >= 0;
 }
 
 void close_file(log_file& f)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::lock_guard<std::shared_mutex> lock(f.lock);
     if (f.fd >= 0)
         close(f.fd);
     f.fd = -1;
@@ -193,7 +269,7 @@ void close_file(log_file& f)
 // Size of an open file, or -1 when closed or unreadable.
 long long file_size(log_file& f)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::lock_guard<std::shared_mutex> lock(f.lock);
     struct stat st {};
     if (f.fd < 0 || fstat(f.fd, &st) != 0)
         return -1;
@@ -202,27 +278,42 @@ long long file_size(log_file& f)
 
 void truncate_file(log_file& f)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::lock_guard<std::shared_mutex> lock(f.lock);
     if (f.fd >= 0 && ftruncate(f.fd, 0) != 0) {
         // Nothing to report to: the next maintenance tick tries again.
     }
 }
 
-// Closes, renames to the rotated name and reopens empty, all under the file's
-// lock so no entry lands in a file that is about to be emptied. Returns the
-// rename error (0 when the rename worked).
+// Renames the file to the rotated name, then closes it and reopens the name
+// empty under the file's lock, so no entry lands in a file that is about to
+// be emptied. The rename runs while writers go on appending through the open
+// descriptor (into the renamed file), and the older rotated file is removed
+// first: on ext4 a rename that replaces a file writes the whole renamed file
+// out before it returns, holding the file's inode lock, which for a full log
+// stops every logging thread for up to a second. Returns the rename error (0
+// when the rename worked).
 int rotate_file(log_file& f, const char* console_fmt)
 {
-    std::lock_guard<std::mutex> lock(f.lock);
+    std::string name;
+    std::string rotated;
+    {
+        std::shared_lock<std::shared_mutex> lock(f.lock);
+        if (f.fd < 0)
+            return 0;
+        name = f.name;
+        rotated = f.rotated;
+    }
+    int rename_error = 0;
+    unlink(rotated.c_str());
+    if (rename(name.c_str(), rotated.c_str()) != 0) {
+        rename_error = errno;
+        fprintf(stderr, console_fmt, name.c_str(), rotated.c_str(), rename_error);
+    }
+    std::lock_guard<std::shared_mutex> lock(f.lock);
     if (f.fd < 0)
-        return 0;
+        return rename_error;
     close(f.fd);
     f.fd = -1;
-    int rename_error = 0;
-    if (rename(f.name.c_str(), f.rotated.c_str()) != 0) {
-        rename_error = errno;
-        fprintf(stderr, console_fmt, f.name.c_str(), f.rotated.c_str(), rename_error);
-    }
     int fd = open_logfile(f.name);
     if (fd < 0)
         return rename_error;  // stays closed for the rest of the run
@@ -245,12 +336,12 @@ int log_int(const char* main_log, const char* main_log_rotated, const char* even
         return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(s.main.lock);
+        std::lock_guard<std::shared_mutex> lock(s.main.lock);
         if (log_open_loggingfile(s.main, main_log) != 0)
             return -1;
     }
     if (events_log != nullptr) {
-        std::lock_guard<std::mutex> lock(s.events.lock);
+        std::lock_guard<std::shared_mutex> lock(s.events.lock);
         if (log_open_loggingfile(s.events, events_log) != 0) {
             close_file(s.main);
             return -1;
@@ -265,12 +356,12 @@ int log_int(const char* main_log, const char* main_log_rotated, const char* even
     log_event(LOG_MSG, "%s", DASHES_68);
 
     {
-        std::lock_guard<std::mutex> lock(s.main.lock);
+        std::lock_guard<std::shared_mutex> lock(s.main.lock);
         s.main.name = main_log;
         s.main.rotated = main_log_rotated ? main_log_rotated : "";
     }
     {
-        std::lock_guard<std::mutex> lock(s.events.lock);
+        std::lock_guard<std::shared_mutex> lock(s.events.lock);
         if (events_log != nullptr)
             s.events.name = events_log;
         if (events_log_rotated != nullptr)
@@ -284,7 +375,7 @@ void log_close()
     log_state& s = state();
     close_file(s.main);
     close_file(s.events);
-    std::lock_guard<std::mutex> lock(s.main.lock);
+    std::lock_guard<std::shared_mutex> lock(s.main.lock);
     s.main.name.clear();
     s.main.rotated.clear();
 }
@@ -342,7 +433,7 @@ int log_message(int level, const char* fmt, ...)
     va_end(ap);
     if (!ok)
         return -1;
-    write_entry(s.main, bytes);
+    put_entry(s.main, bytes);
     return 0;
 }
 
@@ -368,7 +459,7 @@ int log_message_narrow(int level, const char* fmt, ...)
     std::string bytes = to_utf16le(entry, NARROW_ENTRY_BYTES);
     if (bytes.empty())
         return -1;
-    write_entry(s.main, bytes);
+    put_entry(s.main, bytes);
     return 0;
 }
 
@@ -388,9 +479,28 @@ int log_event(int level, const char* fmt, ...)
     va_end(ap);
     if (!ok)
         return -1;
-    write_entry(s.events, bytes);
-    write_entry(s.main, bytes);
+    put_entry(s.events, bytes);
+    put_entry(s.main, bytes);
     return 0;
+}
+
+void log_defer_begin()
+{
+    ++deferred().depth;
+}
+
+void log_defer_flush()
+{
+    flush_deferred(deferred());
+}
+
+void log_defer_end()
+{
+    deferred_entries& d = deferred();
+    if (d.depth == 0)
+        return;
+    if (--d.depth == 0)
+        flush_deferred(d);
 }
 
 void log_rotate_logfile()
@@ -400,7 +510,7 @@ void log_rotate_logfile()
     if (err != 0) {
         std::string name, rotated;
         {
-            std::lock_guard<std::mutex> lock(f.lock);
+            std::lock_guard<std::shared_mutex> lock(f.lock);
             name = f.name;
             rotated = f.rotated;
         }
@@ -417,7 +527,7 @@ void log_rotate_loggingfile()
     if (err != 0) {
         std::string name, rotated;
         {
-            std::lock_guard<std::mutex> lock(f.lock);
+            std::lock_guard<std::shared_mutex> lock(f.lock);
             name = f.name;
             rotated = f.rotated;
         }

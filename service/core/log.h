@@ -2,10 +2,12 @@
 // "logging_events.log" (logon-event trace, also copied into the main log).
 //
 // Both files are UTF-16LE without a byte-order mark. Every entry is formatted
-// in full, outside any lock, and written with one write() under the file's own
-// lock, so entries from different threads never interleave. An entry that does
-// not fit its buffer (10240 UTF-16 units, 5120 bytes for the narrow form) is
-// dropped whole, never cut.
+// in full, outside any lock, and appended with one write() (O_APPEND: the
+// kernel appends it as one piece), so entries from different threads never
+// interleave; opening, rotation and truncation exclude the writers. An entry
+// that does not fit its buffer (10240 UTF-16 units, 5120 bytes for the
+// narrow form) is dropped whole, never cut. Entries are written before the
+// call returns, except inside a thread's deferred section (log_defer_begin).
 //
 // Formats are printf formats over UTF-8 text; the conversion to UTF-16 happens
 // here, once, just before the write. Every function may be called from any
@@ -57,6 +59,27 @@ int log_message_narrow(int level, const char* fmt, ...) __attribute__((format(pr
 // Writes one entry to the events log (when open) and then to the main log
 // (when open). The level names the entry; it is not filtered.
 int log_event(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Deferred writing, for a thread that traces one piece of work in many
+// entries: between log_defer_begin() and log_defer_end() the calling
+// thread's entries (all three calls above) are collected and written at
+// log_defer_flush() or at the outermost log_defer_end(), with one write per
+// file. Entries stay whole and in this thread's order; other threads'
+// entries may come between two flushes. Flush before work moves on to
+// another thread whose entries should come after these. Calls nest; a
+// thread's collection is flushed on its own once it passes 64 KiB.
+void log_defer_begin();
+void log_defer_flush();
+void log_defer_end();
+
+// Holds the calling thread's entries for the lifetime of the object.
+class log_defer_scope {
+public:
+    log_defer_scope() { log_defer_begin(); }
+    ~log_defer_scope() { log_defer_end(); }
+    log_defer_scope(const log_defer_scope&) = delete;
+    log_defer_scope& operator=(const log_defer_scope&) = delete;
+};
 
 // Size check and overflow action (truncate or rotate) for both files; called
 // once a second by the service's maintenance loop.
