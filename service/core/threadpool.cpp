@@ -149,7 +149,13 @@ void pool_threadproc(std::shared_ptr<pool_state> st, pool_thread* created)
         log_message(LOG_DEBUG, "threadpool_finishnotify: Thread ID: 0x%x\n", tid);
         log_message(LOG_DEBUG, "threadpool_finishnotify: Reset Event\n");
         mine->wake = false;
+        // A waiting submitter is woken after the lock is released, so that
+        // it does not wake only to sleep again on the lock.
+        lk.unlock();
         st->free_cv.notify_one();
+        lk.lock();
+        if (st->shutdown)
+            return;
     }
 }
 
@@ -329,6 +335,9 @@ int threadpool_run(threadpool_fn fn, void* arg, int position)
     log_message(LOG_DEBUG, "threadpool_run: get free thread: ThreadID: 0x%x\n", rec->id);
     rec->free = 0;
     rec->wake = true;
+    // Notified after the lock is released: the woken thread's first step is
+    // to take it. The record stays valid: st keeps the pool state alive.
+    lk.unlock();
     rec->wake_cv.notify_all();
     return 0;
 }
