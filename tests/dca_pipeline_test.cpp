@@ -8,10 +8,12 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -742,6 +744,43 @@ TEST(ResolveLocalhost, ResolvesWithoutPrivateHostsFile)
     EXPECT_EQ("127.0.0.1", rec->wrkst_ip.value_or(""));
     log_close();
     dca_lists_reset();
+}
+
+TEST_F(PipelineTest, ConcurrentStoresLoseNothingAndKeepTheOrderPerAddress)
+{
+    // Threads storing at once leave their records to the one that stores;
+    // every new row is queued once, and at a shared address the logon of
+    // the first user comes before its logout and the second user's logon.
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed { 0 };
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                std::string n = std::to_string(t) + "-" + std::to_string(i);
+                std::string ip = "10.1." + std::to_string(t + 1) + "." + std::to_string(i);
+                if (dca_insert_userinfo_db(make_record(("a" + n).c_str(), "CORP", ip.c_str())) != 0)
+                    ++failed;
+                if (dca_insert_userinfo_db(make_record(("b" + n).c_str(), "CORP", ip.c_str())) != 0)
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(static_cast<size_t>(THREADS * PER_THREAD), table_rows().size());
+    std::map<std::string, std::vector<std::string>> per_address;
+    for (const userinfo_ptr& r : drain_queue())
+        per_address[*r->wrkst_ip].push_back(std::to_string(r->flags) + *r->user);
+    ASSERT_EQ(static_cast<size_t>(THREADS * PER_THREAD), per_address.size());
+    for (const auto& [ip, seq] : per_address) {
+        std::string n = ip.substr(5);  // "t+1.i"
+        size_t dot = n.find('.');
+        std::string id = std::to_string(std::stoi(n.substr(0, dot)) - 1) + "-" + n.substr(dot + 1);
+        EXPECT_EQ((std::vector<std::string> { "5a" + id, "4a" + id, "5b" + id }), seq) << ip;
+    }
 }
 
 }  // namespace

@@ -552,4 +552,41 @@ TEST_F(UserDbTest, ConcurrentLogonsKeepOneUserPerAddress)
     EXPECT_EQ(static_cast<size_t>(inserted.load()), rows().size() + drain_queue().size());
 }
 
+TEST_F(UserDbTest, BatchInsertGivesWhatSingleInsertsGive)
+{
+    ASSERT_EQ(0, insert("jdoe", "CORP", "10.0.9.1"));
+    ASSERT_EQ(0, insert("bob", "CORP", "10.0.9.2"));
+    table_row jdoe = rows("WHERE wrkst_ip='10.0.9.1'")[0];
+    ASSERT_TRUE(drain_queue().empty());
+
+    std::vector<userinfo_ptr> recs;
+    recs.push_back(make_user("alice", "CORP", "10.0.9.3")); // new: 0
+    recs.push_back(make_user("JDOE", "corp", "10.0.9.1")); // same user there: 1
+    recs.push_back(make_user("carol", "CORP", "10.0.9.2")); // logs bob off: 0
+    recs.push_back(make_user("dave", "CORP", nullptr)); // no address: 0
+    recs.push_back(make_user("eve", nullptr, "10.0.9.4")); // 0
+    std::vector<userinfo*> ptrs;
+    for (userinfo_ptr& r : recs)
+        ptrs.push_back(r.get());
+    std::vector<int> results(recs.size(), 7);
+    ASSERT_EQ(0, userinfo_db_insert_batch(ptrs.data(), ptrs.size(), results.data()));
+
+    EXPECT_EQ((std::vector<int> { 0, 1, 0, 0, 0 }), results);
+    // Committed: the other connection sees every row (bob's went).
+    EXPECT_EQ(5u, rows().size());
+    EXPECT_EQ(std::vector<std::string> { "carol" }, users_at("10.0.9.2"));
+    table_row now = rows("WHERE wrkst_ip='10.0.9.1'")[0];
+    EXPECT_EQ(jdoe.rowid, now.rowid);
+    EXPECT_EQ(jdoe.expire_time, now.expire_time);
+    std::vector<userinfo_ptr> queued = drain_queue();
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_EQ(USERINFO_LOGOUT, queued[0]->flags);
+    EXPECT_EQ("bob", queued[0]->user);
+
+    userinfo_db_fini();
+    EXPECT_EQ(-1, userinfo_db_insert_batch(ptrs.data(), 2, results.data()));
+    EXPECT_EQ(-1, results[0]);
+    EXPECT_EQ(-1, results[1]);
+}
+
 } // namespace

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "service/agent/dca_client.h"
 #include "service/agent/dca_filter.h"
@@ -146,6 +149,9 @@ int dca_enqueue_userinfo(userinfo_ptr rec)
 
 void dca_workerthread(void* arg)
 {
+    // A record is traced in many entries: written together (the store step
+    // flushes before the update queue takes the record).
+    log_defer_scope batch;
     userinfo_ptr rec = userinfo_from_job(arg);
     if (!rec || !present(rec->user))
         return;
@@ -294,20 +300,112 @@ int dca_add_userinfo_db(userinfo_ptr rec)
     return dca_insert_userinfo_db(std::move(rec));
 }
 
-int dca_insert_userinfo_db(userinfo_ptr rec)
+namespace {
+
+// Records waiting to be stored, in arrival order, and whether a thread is
+// storing them (it drains the list before it gives the flag up).
+struct store_queue {
+    std::mutex lock;
+    std::deque<userinfo_ptr> pending;
+    bool storing = false;
+};
+
+store_queue& store()
 {
-    if (!rec)
-        return -1;
-    int rc = userinfo_db_insert(*rec);
+    // Never destroyed: pool threads may still store while statics go away.
+    static auto* q = new store_queue;
+    return *q;
+}
+
+// Most records committed together.
+constexpr size_t STORE_BATCH_MAX = 64;
+
+// Queues a stored record for the appliances unless its row was there.
+int finish_insert(userinfo_ptr rec, int rc)
+{
     if (rc == 1)
         return 0;  // the user already holds this address
     if (rc != 0)
         return -1;
     rec->flags = USERINFO_LOGON;
+    // What this thread logged about the record goes out before the sender
+    // logs about it.
+    log_defer_flush();
     if (ferrow_update_queue_enqueue(rec) != 0)
         return -1;  // logged by the queue; rec is still ours and goes here
     log_message(LOG_DEBUG, "dca_insert_userinfo_db: userinfo enqueued in Ferrow Update Queue\n");
     return 0;
+}
+
+// Takes the next batch: up to STORE_BATCH_MAX records, ending before a
+// record whose address is already in the batch (that logon may log the
+// earlier one off, which must not overtake the earlier one's logon update).
+// Clears the storing flag and returns false when nothing is left.
+bool take_batch(store_queue& q, std::vector<userinfo_ptr>* batch)
+{
+    std::lock_guard<std::mutex> lk(q.lock);
+    while (!q.pending.empty() && batch->size() < STORE_BATCH_MAX) {
+        const std::optional<std::string>& ip = q.pending.front()->wrkst_ip;
+        bool repeated = ip && std::any_of(batch->begin(), batch->end(),
+                                  [&ip](const userinfo_ptr& r) { return r->wrkst_ip == ip; });
+        if (repeated)
+            break;
+        batch->push_back(std::move(q.pending.front()));
+        q.pending.pop_front();
+    }
+    if (batch->empty())
+        q.storing = false;
+    return !batch->empty();
+}
+
+// Stores batches until the list is empty. Returns the result of the first
+// record stored (the caller's own).
+int store_pending(store_queue& q)
+{
+    int first_result = 0;
+    bool first = true;
+    std::vector<userinfo_ptr> batch;
+    std::vector<userinfo*> recs;
+    std::vector<int> results;
+    while (take_batch(q, &batch)) {
+        recs.clear();
+        for (userinfo_ptr& r : batch)
+            recs.push_back(r.get());
+        results.assign(batch.size(), -1);
+        userinfo_db_insert_batch(recs.data(), recs.size(), results.data());
+        for (size_t i = 0; i < batch.size(); ++i) {
+            int rc = finish_insert(std::move(batch[i]), results[i]);
+            if (first) {
+                first_result = rc;
+                first = false;
+            }
+        }
+        batch.clear();
+    }
+    return first_result;
+}
+
+}  // namespace
+
+int dca_insert_userinfo_db(userinfo_ptr rec)
+{
+    if (!rec)
+        return -1;
+    store_queue& q = store();
+    try {
+        std::lock_guard<std::mutex> lk(q.lock);
+        q.pending.push_back(std::move(rec));
+        if (q.storing)
+            return 0;  // the storing thread takes it
+        q.storing = true;
+    } catch (const std::bad_alloc&) {
+        // No room to queue it: store it here, alone.
+        if (!rec)
+            return -1;
+        int rc = userinfo_db_insert(*rec);
+        return finish_insert(std::move(rec), rc);
+    }
+    return store_pending(q);
 }
 
 int dca_add_userinfo_dcaclient(userinfo_ptr rec)

@@ -22,6 +22,14 @@ int dca_resolve_wrkstip(userinfo& rec);
 // Stores (collector local) and forwards a completed record; takes it.
 int dca_add_userinfo(userinfo_ptr rec);
 int dca_add_userinfo_db(userinfo_ptr rec);
+
+// Stores the record in the user table and, when its row is new, queues it
+// for the appliances as a logon (flags 5); takes it. Threads that store at
+// the same time do not queue up on the table: the first one stores, in
+// arrival order and one transaction per batch, what the others leave for it
+// (they return 0 at once: the record is taken). A caller that stores
+// returns its own record's result: 0 stored and queued, or already held
+// (same user at that address), -1 not stored or not queued.
 int dca_insert_userinfo_db(userinfo_ptr rec);
 int dca_add_userinfo_dcaclient(userinfo_ptr rec);
 int dca_remove_userinfo_dcaclient(userinfo_ptr rec);

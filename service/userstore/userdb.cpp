@@ -161,6 +161,11 @@ public:
     write_txn& operator=(const write_txn&) = delete;
 
     bool ok() const { return rc_ == SQLITE_OK; }
+    bool owner() const { return owner_; }
+
+    // The transaction ended without us (an error made SQLite roll it back):
+    // nothing is left to commit.
+    void forget() { owner_ = false; }
 
     // SQLITE_OK, or the failing code after rolling back.
     int commit()
@@ -922,6 +927,61 @@ int userinfo_db_insert(userinfo& rec)
     if (rc == 0)
         add_user_to_de_repositry(rec);
     return rc;
+}
+
+int userinfo_db_insert_batch(userinfo* const* recs, size_t n, int* results)
+{
+    userdb_handle* h = facade_handle();
+    if (h == nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            log_message(LOG_ERROR, "userinfo_db_insert: USERDB not Initialized yet\n");
+            results[i] = -1;
+        }
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(h->lock);
+    if (n == 1) {
+        results[0] = userdb_insert_userinfo(h, *recs[0]);
+        if (results[0] == 0)
+            add_user_to_de_repositry(*recs[0]);
+        return 0;
+    }
+    {
+        // Each insert joins this transaction; when it cannot be taken they
+        // take their own one by one, as single inserts do.
+        write_txn txn(h->db);
+        // Results of rows that wait for the commit: [0, pending).
+        size_t pending = 0;
+        auto lose_pending = [&](int rc) {
+            for (size_t j = 0; j < pending; ++j) {
+                if (results[j] != 0)
+                    continue;
+                log_message(LOG_ERROR, "userdb_insert_userinfo: UserInfo couldnt inserted:%d : %s\n",
+                    rc, sqlite3_errmsg(h->db));
+                results[j] = -1;
+            }
+        };
+        for (size_t i = 0; i < n; ++i) {
+            results[i] = userdb_insert_userinfo(h, *recs[i]);
+            if (!txn.owner())
+                continue;
+            pending = i + 1;
+            if (sqlite3_get_autocommit(h->db)) {
+                // An error rolled the transaction back, and with it the rows
+                // inserted so far; the rest go one by one.
+                lose_pending(SQLITE_ABORT);
+                txn.forget();
+            }
+        }
+        int rc = txn.commit();
+        if (rc != SQLITE_OK)
+            lose_pending(rc);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (results[i] == 0)
+            add_user_to_de_repositry(*recs[i]);
+    }
+    return 0;
 }
 
 int userinfo_db_delete(const userinfo& rec, int by_address)

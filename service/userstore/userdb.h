@@ -13,6 +13,7 @@
 // queue's lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "service/userstore/userinfo.h"
@@ -31,6 +32,17 @@ int userinfo_db_fini();
 // address (nothing changes), -1 on failure. Another user on the address is
 // logged off first (wrkstpoll_handle_logoff_req, under the table lock).
 int userinfo_db_insert(userinfo& rec);
+
+// Inserts n users as userinfo_db_insert does, one after the other, in one
+// transaction (one commit instead of n). results[i] is what
+// userinfo_db_insert would return for *recs[i]; a row counts as inserted
+// (0) only once the transaction has committed, and the dead entries are
+// added after the commit. The caller keeps the records and must not pass
+// two records with the same address (a logout queued by the duplicate rule
+// would overtake the logon of the user it logs off). n == 1 is exactly
+// userinfo_db_insert. Returns 0, or -1 when the table is not initialised
+// (every result is then -1).
+int userinfo_db_insert_batch(userinfo* const* recs, size_t n, int* results);
 
 // Deletes the user's rows. With by_address: by user, domain and address, or
 // by user and address when the record has no domain. Without: by user and
