@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +177,44 @@ TEST_F(SsoServer, PortInUseIsAnnounced)
     EXPECT_EQ(tsso_server_net_close(), -1);
     EXPECT_EQ(tsso_server_net_recvfrom(nullptr, 0, nullptr, nullptr), -1);
     ASSERT_EQ(tsso_server_init(port), 0);
+}
+
+// The kernel's drop counter of this process's UDP socket on port, or -1.
+long udp_drops(uint16_t port)
+{
+    std::istringstream table(read_file("/proc/self/net/udp"));
+    std::string line;
+    std::getline(table, line);
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+            continue;
+        while (fields >> field)
+            last = field;
+        return std::stol(last);
+    }
+    return -1;
+}
+
+TEST_F(SsoServer, BurstOfRequestsFitsTheReceiveBuffer)
+{
+    // The default buffer holds a few hundred small datagrams; the request
+    // socket asks for 4 MiB, which the kernel grants a privileged process or
+    // up to net.core.rmem_max.
+    long rmem_max = std::atol(read_file("/proc/sys/net/core/rmem_max").c_str());
+    if (geteuid() != 0 && rmem_max < (4L << 20))
+        GTEST_SKIP() << "net.core.rmem_max is " << rmem_max << " and the test is not privileged";
+    start_client({ a.entry() });
+    std::string req = request(SSO_MSG_LIVE_OFF);
+    for (int i = 0; i < 3000; ++i)
+        a.send_to(port, req);
+    EXPECT_EQ(udp_drops(port), 0);
+    EXPECT_EQ(handle(a, req), 1);
+    EXPECT_EQ(states(), (std::vector<uint16_t> { FERROW_STATE_PASSIVE }));
 }
 
 TEST_F(SsoServer, RequestsFromUnregisteredAddressesChangeNothing)

@@ -12,6 +12,7 @@
 #include "service/core/threadpool.h"
 #include "service/logoff/wrkstpoll.h"
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -26,6 +27,30 @@ sso_server_module& module()
 {
     static sso_server_module* m = new sso_server_module;
     return *m;
+}
+
+// Room for a burst of requests (many appliances asking at once, say after
+// a restart) while the server thread is busy: the default buffer holds a
+// few hundred small datagrams and the kernel drops the rest.
+constexpr int REQUEST_RCVBUF_BYTES = 4 << 20;
+
+// Asks for REQUEST_RCVBUF_BYTES. The kernel caps SO_RCVBUF at
+// net.core.rmem_max; past that, SO_RCVBUFFORCE works for a privileged
+// process, otherwise the capped size stays. Logs the size in effect (as the
+// kernel reports it: twice the size asked for, bookkeeping included).
+void size_receive_buffer(int sock)
+{
+    int want = REQUEST_RCVBUF_BYTES;
+    int got = 0;
+    socklen_t len = sizeof got;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < 2 * want) {
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+        len = sizeof got;
+        getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    }
+    log_message(LOG_INFO, "tsso_server_net_open: receive buffer %d bytes (asked for %d)\n", got,
+        want);
 }
 
 // The sender's address without its port.
@@ -75,7 +100,10 @@ int tsso_server_net_open()
         log_message(LOG_ERROR, "tsso_server_net_open: network context is not initialized yet\n");
         return -1;
     }
-    return net_open(m.net.get(), NET_UDP);
+    if (net_open(m.net.get(), NET_UDP) != 0)
+        return -1;
+    size_receive_buffer(m.net->sock);
+    return 0;
 }
 
 int tsso_server_net_close()
