@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
@@ -36,7 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ROUNDS = 60;
+// ZIRK_CRASH_ROUNDS runs the long form; ZIRK_CRASH_SEED replays a failure.
+constexpr int DEFAULT_ROUNDS = 60;
+
+unsigned env_number(const char* name, unsigned fallback)
+{
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    return *end == '\0' ? static_cast<unsigned>(n) : fallback;
+}
 const std::string FINISHED = "zirk_init: Initialization Finished\n";
 const std::string AGENT_READY = "dca_eventlog: EventLog DCA initialized\n";
 const char* const APPLIANCE_ADDR = "127.0.0.2";
@@ -230,7 +242,8 @@ table_check check_table(const std::string& path)
 
 TEST(CrashE2E, KilledAtRandomTheServiceKeepsEveryAnnouncedLogonAndComesBack)
 {
-    unsigned seed = std::random_device {}();
+    const int ROUNDS = static_cast<int>(env_number("ZIRK_CRASH_ROUNDS", DEFAULT_ROUNDS));
+    unsigned seed = env_number("ZIRK_CRASH_SEED", std::random_device {}());
     printf("crash test seed %u\n", seed);
     RecordProperty("seed", static_cast<int>(seed));
     std::mt19937 rng(seed);
