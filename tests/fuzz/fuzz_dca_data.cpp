@@ -5,7 +5,8 @@
 // decryption. The first byte picks the path.
 //
 // Decoder invariant: whatever decodes re-encodes to a payload that decodes
-// to the same strings (a string the encoder had to cut excepted).
+// to the same strings (unless the encoder had to cut or leave out a string
+// for lack of room).
 #include <unistd.h>
 
 #include <cstddef>
@@ -81,6 +82,13 @@ void check_round_trip(const dca_decoded& d)
         abort();
     if (info.cut)
         return;
+    // A string met when the area is already full is left out without a cut
+    // (strings read through overlapping offsets can add up to more than the
+    // area holds).
+    for (int f = 0; f < DCA_FIELD_COUNT; ++f) {
+        if (d.status[f] == DCA_STR_OK && !info.text[f])
+            return;
+    }
     dca_decoded back;
     if (dca_frame_decode_data(again.data(), static_cast<size_t>(n), &back) != 0)
         abort();
