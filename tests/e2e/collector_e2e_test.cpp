@@ -19,6 +19,7 @@
 #include "service/agent/dca_frame.h"
 #include "service/appliance/sso_message.h"
 #include "service/core/crypto.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/zirk_process.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -66,36 +67,18 @@ uint16_t free_port()
 // it its active source and then reads the updates.
 class appliance {
 public:
-    appliance()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, APPLIANCE_ADDR, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~appliance() { close(fd_); }
+    appliance() { EXPECT_TRUE(sock_.bound()); }
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return sock_.port(); }
 
     // Sends is-active until the active reply comes (the request server may
     // not be reading yet right after start-up).
     bool make_active(uint16_t service_port)
     {
-        uint8_t req[16];
-        int n = sso_message_encode_request(SSO_MSG_IS_ACTIVE, 0, "", req, sizeof req);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(service_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < 20; ++i) {
-            sendto(
-                fd_, req, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sock_.send_request(SSO_MSG_IS_ACTIVE, service_port);
             std::vector<uint8_t> d;
-            while (receive(&d, 500ms)) {
+            while (sock_.receive(&d, 500ms)) {
                 if (!d.empty() && d[0] == SSO_MSG_ACTIVE_REPLY)
                     return true;
             }
@@ -111,7 +94,7 @@ public:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !receive(&d, left))
+            if (left <= 0ms || !sock_.receive(&d, left))
                 return false;
             if (!d.empty() && (d[0] == SSO_MSG_LOGON || d[0] == SSO_MSG_LOGOUT))
                 return sso_message_decode_update(d.data(), d.size(), u) == 0;
@@ -119,21 +102,7 @@ public:
     }
 
 private:
-    bool receive(std::vector<uint8_t>* d, std::chrono::milliseconds timeout)
-    {
-        pollfd pfd { fd_, POLLIN, 0 };
-        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
-            return false;
-        d->resize(SSO_UPDATE_MAX);
-        ssize_t n = recv(fd_, d->data(), d->size(), 0);
-        if (n < 0)
-            return false;
-        d->resize(static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    appliance_socket sock_ { APPLIANCE_ADDR };
 };
 
 // The ini of MINIMAL_INI with one role switched on and extra lines for its

@@ -56,35 +56,15 @@ const char* const APPLIANCE_ADDR = "127.0.0.2";
 // The appliance: collects the users of the logon updates it receives.
 class appliance {
 public:
-    appliance()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 8 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, APPLIANCE_ADDR, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~appliance() { close(fd_); }
+    appliance() { EXPECT_TRUE(sock_.bound()); }
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return sock_.port(); }
 
     // Asks for the active reply until it comes: the request server listens.
     bool make_active(uint16_t service_port)
     {
-        uint8_t req[16];
-        int n = sso_message_encode_request(SSO_MSG_IS_ACTIVE, 0, "", req, sizeof req);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(service_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < 50; ++i) {
-            sendto(
-                fd_, req, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sock_.send_request(SSO_MSG_IS_ACTIVE, service_port);
             auto deadline = std::chrono::steady_clock::now() + 200ms;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (drain(20) && active_seen_)
@@ -99,18 +79,16 @@ public:
     bool drain(int wait_ms)
     {
         bool any = false;
-        uint8_t buf[SSO_UPDATE_MAX + 16];
-        pollfd p { fd_, POLLIN, 0 };
-        while (poll(&p, 1, any ? 0 : wait_ms) > 0) {
-            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
+        std::vector<uint8_t> d;
+        while (sock_.receive(&d, std::chrono::milliseconds(any ? 0 : wait_ms))) {
+            if (d.empty())
                 break;
             any = true;
-            if (buf[0] == SSO_MSG_ACTIVE_REPLY)
+            if (d[0] == SSO_MSG_ACTIVE_REPLY)
                 active_seen_ = true;
             sso_update u;
-            if (buf[0] == SSO_MSG_LOGON
-                && sso_message_decode_update(buf, static_cast<size_t>(n), &u) == 0 && u.user) {
+            if (d[0] == SSO_MSG_LOGON && sso_message_decode_update(d.data(), d.size(), &u) == 0
+                && u.user) {
                 std::lock_guard<std::mutex> lk(mu_);
                 acked_.insert(*u.user);
             }
@@ -127,8 +105,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    appliance_socket sock_ { APPLIANCE_ADDR, 0, 8 << 20 };
     bool active_seen_ = false;
     std::mutex mu_;
     std::set<std::string> acked_;

@@ -1,6 +1,9 @@
 #include "tests/e2e/e2e_util.h"
 
+#include "service/appliance/sso_message.h"
+
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,4 +134,53 @@ bool eventually(const std::function<bool()>& pred, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+appliance_socket::appliance_socket(const char* addr, uint16_t port, int rcvbuf)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    if (rcvbuf > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+appliance_socket::~appliance_socket()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool appliance_socket::send_request(uint8_t code, uint16_t service_port)
+{
+    uint8_t req[16];
+    int n = sso_message_encode_request(code, 0, "", req, sizeof req);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(service_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return n > 0
+        && sendto(fd_, req, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
+        == n;
+}
+
+bool appliance_socket::receive(std::vector<uint8_t>* d, std::chrono::milliseconds timeout)
+{
+    pollfd pfd { fd_, POLLIN, 0 };
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    d->resize(SSO_UPDATE_MAX + 16);
+    ssize_t n = recv(fd_, d->data(), d->size(), MSG_DONTWAIT);
+    if (n < 0)
+        return false;
+    d->resize(static_cast<size_t>(n));
+    return true;
 }

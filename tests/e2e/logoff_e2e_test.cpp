@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/appliance/sso_message.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/zirk_process.h"
 #include "tests/netns_util.h"
 
@@ -93,44 +94,6 @@ bool row_of(const std::string& path, const char* user, int* flags, int64_t* expi
     return found;
 }
 
-struct appliance_socket {
-    int fd = -1;
-    ~appliance_socket()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool open()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(APPLIANCE_PORT);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv {0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool send_code(uint8_t code)
-    {
-        uint8_t buf[64];
-        int n = sso_message_encode_request(code, 0, "", buf, sizeof buf);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(REQUEST_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return n > 0 && sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
-    }
-    // One datagram, or an empty vector after 200 ms.
-    std::vector<uint8_t> receive()
-    {
-        std::vector<uint8_t> buf(SSO_UPDATE_MAX);
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-};
-
 void run_detection(const netns_pair& ns)
 {
     ASSERT_TRUE(ns.enter_a());  // the service inherits the namespace
@@ -140,20 +103,20 @@ void run_detection(const netns_pair& ns)
     const int64_t start = time(nullptr);
     ASSERT_TRUE(preinsert(z.file("zirk.db3"), {{"alice", "127.0.0.1"}, {"bob", "10.204.2.77"}}, start - 60));
 
-    appliance_socket appliance;
-    ASSERT_TRUE(appliance.open());
+    appliance_socket appliance("127.0.0.1", APPLIANCE_PORT);
+    ASSERT_TRUE(appliance.bound());
     z.start();
     ASSERT_TRUE(z.wait_for_log("zirk_init: Initialization Finished\n")) << z.log() << z.console_err();
 
     // The detector checks nobody until an appliance accepts the service.
-    ASSERT_TRUE(appliance.send_code(SSO_MSG_IS_ACTIVE));
+    ASSERT_TRUE(appliance.send_request(SSO_MSG_IS_ACTIVE, REQUEST_PORT));
 
     bool logged_out_bob = false;
     bool other_update = false;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (!logged_out_bob && std::chrono::steady_clock::now() < deadline) {
-        std::vector<uint8_t> d = appliance.receive();
-        if (d.empty() || (d[0] != SSO_MSG_LOGON && d[0] != SSO_MSG_LOGOUT))
+        std::vector<uint8_t> d;
+        if (!appliance.receive(&d, 200ms) || d.empty() || (d[0] != SSO_MSG_LOGON && d[0] != SSO_MSG_LOGOUT))
             continue;
         sso_update u;
         ASSERT_EQ(0, sso_message_decode_update(d.data(), d.size(), &u));
