@@ -100,6 +100,8 @@ const char USAGE[]
       "  --log-level LIST     LOG-LEVEL values; 'default' leaves the key out (the\n"
       "                       service then uses 5) (default: default,2)\n"
       "  --appliances N       simulated appliances (default 4)\n"
+      "  --agents LIST        frames: simulated agents, each connected from its own\n"
+      "                       address in 127.0.1.0/24 (default 1; e.g. 1,10,50)\n"
       "  --seconds S          full-load measurement (default 10)\n"
       "  --paced-seconds S    paced measurement (default 5; 0 skips it)\n"
       "  --window N           most logons in flight at full load (default 2000)\n"
@@ -703,20 +705,21 @@ struct recordfile_feeder : feeder {
     }
 };
 
-// Plays an agent: handshake, then one encrypted DATA message per logon.
+// Plays agents: each a TCP connection from its own loopback address
+// (127.0.1.1, 127.0.1.2, ...: the collector keeps one connection per
+// address), handshake, then one encrypted DATA message per logon. Logon n
+// goes through agent n mod the number of agents.
 struct frame_feeder : feeder {
-    int sock = -1;
+    std::vector<int> socks;
     uint64_t pool = 0;
     crypto_handle_ptr crypto;
-    std::vector<uint8_t> buf;
+    std::vector<std::vector<uint8_t>> bufs;
 
-    bool connect_to(uint16_t port, uint64_t address_pool)
+    static int connect_agent(int k, uint16_t port)
     {
-        pool = address_pool;
-        crypto.reset(crypto_open());
-        if (!crypto)
-            return false;
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0)
+            return -1;
         // Each batch goes out at once, as an agent's messages do; Nagle's
         // wait for the collector's (delayed) acknowledgement would add tens
         // of milliseconds to the paced latency.
@@ -724,27 +727,54 @@ struct frame_feeder : feeder {
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a {};
         a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000100u + static_cast<uint32_t>(k + 1));
+        if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(sock);
+            return -1;
+        }
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return false;
         uint8_t hs[DCA_HEADER_LEN];
         dca_frame_encode_handshake(DCA_MSG_REQUEST, DCA_ENC_RC4, hs);
-        if (send(sock, hs, sizeof hs, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hs))
-            return false;
+        if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+            || send(sock, hs, sizeof hs, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hs)) {
+            close(sock);
+            return -1;
+        }
         size_t got = 0;
         while (got < sizeof hs) {
             ssize_t n = recv(sock, hs + got, sizeof hs - got, 0);
             if (n <= 0)
-                return false;
+                break;
             got += static_cast<size_t>(n);
         }
-        return dca_frame_decode_handshake(hs).msg_type == DCA_MSG_RESPONSE;
+        if (got < sizeof hs || dca_frame_decode_handshake(hs).msg_type != DCA_MSG_RESPONSE) {
+            close(sock);
+            return -1;
+        }
+        return sock;
+    }
+
+    bool connect_to(uint16_t port, uint64_t address_pool, int agents)
+    {
+        pool = address_pool;
+        crypto.reset(crypto_open());
+        if (!crypto)
+            return false;
+        for (int k = 0; k < agents; ++k) {
+            int sock = connect_agent(k, port);
+            if (sock < 0)
+                return false;
+            socks.push_back(sock);
+        }
+        bufs.resize(socks.size());
+        return true;
     }
 
     bool write(uint64_t first, int count) override
     {
-        buf.clear();
+        for (std::vector<uint8_t>& b : bufs)
+            b.clear();
         auto now = static_cast<int32_t>(time(nullptr));
         uint8_t payload[DCA_DATA_MAX];
         for (int i = 0; i < count; ++i) {
@@ -761,24 +791,28 @@ struct frame_feeder : feeder {
                 return false;
             uint8_t head[DCA_HEADER_LEN];
             dca_frame_encode_data_header(DCA_ENC_RC4, len, head);
+            std::vector<uint8_t>& buf = bufs[(first + i) % bufs.size()];
             buf.insert(buf.end(), head, head + sizeof head);
             buf.insert(buf.end(), payload, payload + len);
         }
-        size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t w = send(sock, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += static_cast<size_t>(w);
+        for (size_t k = 0; k < socks.size(); ++k) {
+            const std::vector<uint8_t>& buf = bufs[k];
+            size_t done = 0;
+            while (done < buf.size()) {
+                ssize_t w = send(socks[k], buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return false;
+                done += static_cast<size_t>(w);
+            }
         }
         return true;
     }
 
     ~frame_feeder() override
     {
-        if (sock >= 0)
+        for (int sock : socks)
             close(sock);
     }
 };
@@ -804,6 +838,7 @@ struct options {
     std::vector<bench_mode> modes;
     std::vector<long> users;
     std::vector<int> log_levels; // -1: key left out
+    std::vector<int> agents { 1 }; // frames: simulated agents
     int appliances = 4;
     double seconds = 10;
     double paced_seconds = 5;
@@ -823,9 +858,15 @@ const char* const HOST_DOMAINS
     = "HOST-DOMAIN=69'0'88'0'65'0'77'0'80'0'76'0'69'0'\n"
       "HOST-DOMAIN-FQDN=101'0'120'0'97'0'109'0'112'0'108'0'101'0'46'0'116'0'101'0'115'0'116'0'\n";
 
-std::string ini_text(bool agent, bool collector, uint16_t tsso_port, uint16_t dca_port, int level)
+// Every agent connection holds a pool thread for as long as it lasts, next
+// to the collector's own long-running tasks: the default pool of 16 serves
+// a few agents only.
+std::string ini_text(bool agent, bool collector, uint16_t tsso_port, uint16_t dca_port, int level,
+    int agents = 1)
 {
     std::string ini = std::string("[SETTINGS]\n") + HOST_DOMAINS;
+    if (agents > 4)
+        ini += "THREADPOOL-SIZE=" + std::to_string(16 + agents) + "\n";
     ini += "[ZIR-AGENT]\n";
     ini += agent ? "ENABLED=TRUE\nDCA-MODE=EVENTLOG\n" : "ENABLED=FALSE\n";
     ini += "[ZIR-COLLECTOR]\n";
@@ -865,7 +906,7 @@ struct testbed {
     }
 
     bool up(const options& o, bench_mode m, long users, int level, const std::string& dir,
-        uint64_t pool, std::vector<std::string> extra_env = {})
+        uint64_t pool, std::vector<std::string> extra_env = {}, int agents = 1)
     {
         mode = m;
         root = dir;
@@ -879,7 +920,8 @@ struct testbed {
         if (!prefill_table(collector.file("zirk.db3"), users))
             return false;
         bool suite = m == MODE_SUITE;
-        write_text(collector.file("zirk.ini"), ini_text(suite, true, tsso_port, dca_port, level));
+        write_text(
+            collector.file("zirk.ini"), ini_text(suite, true, tsso_port, dca_port, level, agents));
         write_text(collector.file("ferrow-list.ini"), appliances.ferrow_list());
         write_text(collector.file("authnet-list.ini"), "10.0.0.0/8\n");
         std::string evt = root + "/security.evt";
@@ -918,7 +960,7 @@ struct testbed {
             auto ff = std::make_unique<frame_feeder>();
             bool ok = false;
             for (int i = 0; i < 50 && !ok; ++i) {
-                ok = ff->connect_to(dca_port, pool);
+                ok = ff->connect_to(dca_port, pool, agents);
                 if (!ok) {
                     ff = std::make_unique<frame_feeder>();
                     sleep_ms(100);
@@ -1087,6 +1129,7 @@ uint64_t drain(testbed& tb)
 
 struct run_row {
     bench_mode mode;
+    int agents;
     long users;
     int level;
     full_result full;
@@ -1121,8 +1164,11 @@ void print_row(const run_row& r)
         snprintf(buf, sizeof buf, "%.1f", kb / 1024.0);
         hwm += buf;
     }
-    printf("%-6s %7ld %-11s %9.0f %8s %8s %9.0f %8s %8s %6.2f %6.2f %10s %5llu%s\n",
-        mode_name(r.mode), r.users, level_text(r.level).c_str(), r.full.rate,
+    std::string path = mode_name(r.mode);
+    if (r.mode == MODE_FRAMES && r.agents > 1)
+        path += "/" + std::to_string(r.agents);
+    printf("%-9s %7ld %-11s %9.0f %8s %8s %9.0f %8s %8s %6.2f %6.2f %10s %5llu%s\n",
+        path.c_str(), r.users, level_text(r.level).c_str(), r.full.rate,
         ms_text(r.full.p50).c_str(), ms_text(r.full.p99).c_str(), r.paced_rate,
         ms_text(r.paced_p50).c_str(), ms_text(r.paced_p99).c_str(), r.full.service_cpu,
         r.full.bench_cpu, hwm.c_str(), static_cast<unsigned long long>(r.lost),
@@ -1132,16 +1178,17 @@ void print_row(const run_row& r)
 
 void print_header()
 {
-    printf("%-6s %7s %-11s %9s %8s %8s %9s %8s %8s %6s %6s %10s %5s\n", "path", "stored",
+    printf("%-9s %7s %-11s %9s %8s %8s %9s %8s %8s %6s %6s %10s %5s\n", "path", "stored",
         "LOG-LEVEL", "logons/s", "full p50", "full p99", "paced/s", "p50 ms", "p99 ms", "zirk",
         "bench", "VmHWM MiB", "lost");
 }
 
-run_row run_one(const options& o, bench_mode m, long users, int level, const std::string& dir)
+run_row run_one(
+    const options& o, bench_mode m, int agents, long users, int level, const std::string& dir)
 {
-    run_row row { m, users, level, {}, 0, NAN, NAN, 0, {}, false };
+    run_row row { m, agents, users, level, {}, 0, NAN, NAN, 0, {}, false };
     testbed tb;
-    if (!tb.up(o, m, users, level, dir, 0))
+    if (!tb.up(o, m, users, level, dir, 0, {}, agents))
         return row;
     if (!run_full(tb, o.window, o.seconds, &row.full))
         return row;
@@ -1597,6 +1644,13 @@ int main(int argc, char** argv)
                     return *end == '\0' && *n >= 0 && *n <= 2000000;
                 }))
                 return usage_error("--users takes numbers from 0 to 2000000");
+        } else if (a == "--agents") {
+            if (!parse_list<int>(v, &o.agents, [](const std::string& s, int* n) {
+                    char* end = nullptr;
+                    *n = static_cast<int>(strtol(s.c_str(), &end, 10));
+                    return *end == '\0' && *n >= 1 && *n <= 200;
+                }))
+                return usage_error("--agents takes numbers from 1 to 200");
         } else if (a == "--log-level") {
             levels_set = true;
             if (!parse_list<int>(v, &o.log_levels, [](const std::string& s, int* n) {
@@ -1684,15 +1738,18 @@ int main(int argc, char** argv)
         print_header();
         int n = 0;
         for (bench_mode m : o.modes) {
-            for (long users : o.users) {
-                for (int level : o.log_levels) {
-                    std::string d = o.dir + "/run" + std::to_string(++n);
-                    run_row r = run_one(o, m, users, level, d);
-                    print_row(r);
-                    if (!r.ok)
-                        status = 1;
-                    if (!o.keep)
-                        std::filesystem::remove_all(d);
+            std::vector<int> agent_counts = m == MODE_FRAMES ? o.agents : std::vector<int> { 1 };
+            for (int agents : agent_counts) {
+                for (long users : o.users) {
+                    for (int level : o.log_levels) {
+                        std::string d = o.dir + "/run" + std::to_string(++n);
+                        run_row r = run_one(o, m, agents, users, level, d);
+                        print_row(r);
+                        if (!r.ok)
+                            status = 1;
+                        if (!o.keep)
+                            std::filesystem::remove_all(d);
+                    }
                 }
             }
         }
