@@ -932,20 +932,14 @@ int userinfo_db_insert(userinfo& rec)
 int userinfo_db_insert_batch(userinfo* const* recs, size_t n, int* results)
 {
     userdb_handle* h = facade_handle();
-    if (h == nullptr) {
-        for (size_t i = 0; i < n; ++i) {
-            log_message(LOG_ERROR, "userinfo_db_insert: USERDB not Initialized yet\n");
-            results[i] = -1;
-        }
-        return -1;
+    if (h == nullptr || n == 1) {
+        // Nothing to group: each record is a single insert (which also
+        // reports the table that is not initialised).
+        for (size_t i = 0; i < n; ++i)
+            results[i] = userinfo_db_insert(*recs[i]);
+        return h == nullptr ? -1 : 0;
     }
     std::lock_guard<std::recursive_mutex> guard(h->lock);
-    if (n == 1) {
-        results[0] = userdb_insert_userinfo(h, *recs[0]);
-        if (results[0] == 0)
-            add_user_to_de_repositry(*recs[0]);
-        return 0;
-    }
     {
         // Each insert joins this transaction; when it cannot be taken they
         // take their own one by one, as single inserts do.
